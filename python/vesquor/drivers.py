@@ -20,11 +20,15 @@ ever repeats and is discarded.
 
 from __future__ import annotations
 
-import re
 from collections import Counter
 from typing import Any, Callable
 
-from vesquor import _native, formats, kinds, policy
+from vesquor import _native, engine_rules, registry
+from vesquor.engine_rules import DATA_PREFIX, OFFSET_RULES, PADDING_PREFIX, label_score, malware_rule, safetensors_rule
+from vesquor.formats.common import ReadAt, Truncated
+from vesquor.formats.gguf import GgufLayout
+from vesquor.formats.safetensors import SafeTensorsLayout, safetensors_offset_warnings
+from vesquor.registry import HIGH, LOW, MEDIUM, DriverContext, Validator, register_validator
 from vesquor.report import Finding, ValidatorResult
 
 
@@ -52,10 +56,6 @@ def result_fields(obj: Any) -> dict[str, Any]:
             value = dict(sorted(value.items()))
         fields[name] = value
     return fields
-
-
-def _slug(text: str) -> str:
-    return re.sub(r"[^a-z0-9]+", "_", text.lower()).strip("_") or "other"
 
 
 # ------------------------------------------------------------------------------------------------
@@ -93,17 +93,17 @@ def threat_findings(validator: str, fields: dict[str, Any], categories: dict[str
             else:
                 category, name = categories.get(attribute, attribute.removesuffix("_found")), entry
             rule = f"{category}:{name}"
-            text = policy.CATEGORY_TEXT.get((validator, category), category.replace("_", " "))
-            findings.append(Finding(validator, rule, policy.severity(validator, rule), f"{text}: {name}"))
+            text = registry.validators()[validator].category_text.get(category, category.replace("_", " "))
+            findings.append(Finding(validator, rule, registry.severity(validator, rule), f"{text}: {name}"))
     return findings
 
 
 class ThreatDriver:
-    def __init__(self, name: str, num_cores: int, offset: int, length: int, mode: str | None = None):
+    def __init__(self, name: str, pattern_groups: int, offset: int, length: int, mode: str | None = None):
         class_name, self.categories = THREATS[name]
         cls = native(class_name)
         self.name, self.engine, self.offset, self.length = name, class_name, offset, length
-        self.validator = cls(num_cores) if mode is None else cls(num_cores, mode)
+        self.validator = cls(pattern_groups) if mode is None else cls(pattern_groups, mode)
 
     def feed(self, piece: bytes) -> None:
         self.validator.process_chunk(piece)
@@ -122,7 +122,6 @@ _TAIL = 256
 # alone does, so prefixing it makes the one-shot function list every match of what follows. No
 # catalogue row starts with a suffix of it, so it never joins with the bytes after it.
 _SENTINEL = b"MZ\x90\x00"
-_PADDING_PREFIX = "Excessive null bytes ("
 
 
 def _without(found: list[str], repeats: list[str]) -> list[str]:
@@ -144,7 +143,7 @@ def _descriptions(matches: list[Any]) -> list[str]:
 
 def _one_shot_matches(data: bytes) -> list[str]:
     found = list(_native.validate_model_integrity(_SENTINEL + data).suspicious_patterns[1:])
-    if found and found[-1].startswith(_PADDING_PREFIX):
+    if found and found[-1].startswith(PADDING_PREFIX):
         found.pop()
     return found
 
@@ -198,13 +197,13 @@ class CatalogueStream:
             self._close = None
 
 
-PADDING_MIN_LENGTH = 1024
+PADDING_MIN_LENGTH = engine_rules.PADDING_MIN_LENGTH
 _ZERO_READ = 4 << 20
 
 
-def padding_finding(read_at: formats.ReadAt, offset: int, length: int) -> str | None:
+def padding_finding(read_at: ReadAt, offset: int, length: int) -> str | None:
     """The zero-byte padding finding of the region [offset, offset + length) of the file, or None
-    when 95 % or less of it is zero or it is shorter than 1024 bytes.
+    when 95 % or less of it is zero or it is shorter than 1024 bytes (the engine's rule).
 
     Padding alone weighs 2, below both report thresholds, so it matters only for a file that has
     matches; the drivers count zeros only then, in a second pass of positioned reads, and never
@@ -217,7 +216,7 @@ def padding_finding(read_at: formats.ReadAt, offset: int, length: int) -> str | 
     while position < end:
         piece = read_at(position, min(_ZERO_READ, end - position))
         if not piece:
-            raise formats.Truncated(f"the file ended at offset {position} while its zero bytes were counted")
+            raise Truncated(f"the file ended at offset {position} while its zero bytes were counted")
         count = piece.count(0)
         zeros += count
         nonzero += len(piece) - count
@@ -225,38 +224,9 @@ def padding_finding(read_at: formats.ReadAt, offset: int, length: int) -> str | 
             return None
         position += len(piece)
     percent = zeros / length * 100.0
-    if percent > 95.0:
-        return f"Excessive null bytes ({percent:.1f}% of data) - possible padding attack"
+    if percent > engine_rules.PADDING_PERCENT:
+        return engine_rules.padding_message(percent)
     return None
-
-
-def label_score(description: str) -> int:
-    """The weight of a catalogue match by its label: 3 for an executable, 2 for a script."""
-    if any(word in description for word in ("executable", "Mach-O", "ELF")):
-        return 3
-    if any(word in description for word in ("script", "shebang", "import")):
-        return 2
-    return 1
-
-
-MALWARE_RULES = {
-    "PE executable header (Windows .exe)": "executable:pe",
-    "ELF executable header (Linux/Unix 32-bit)": "executable:elf32",
-    "ELF executable header (Linux/Unix 64-bit)": "executable:elf64",
-    "Mach-O executable (macOS 32-bit)": "executable:macho32",
-    "Mach-O executable (macOS 64-bit)": "executable:macho64",
-    "Mach-O universal binary (macOS)": "executable:macho_universal",
-    "Shell script shebang": "script:sh_shebang",
-    "Bash script shebang": "script:bash_shebang",
-    "Python script shebang": "script:python_shebang",
-    "Generic script shebang": "script:env_shebang",
-}
-
-
-def malware_rule(description: str) -> str:
-    if description.startswith(_PADDING_PREFIX):
-        return "padding:null_bytes"
-    return MALWARE_RULES.get(description) or f"{'executable' if label_score(description) == 3 else 'script'}:{_slug(description)}"
 
 
 # Occurrence lists in results are capped; the counts per signature are always complete.
@@ -278,11 +248,12 @@ class Occurrences:
         return sum(label_score(d) * n for d, n in self.counts.items())
 
 
-def _grouped(validator: str, rules: list[tuple[str, str]], counts: dict[str, int] | None = None) -> list[Finding]:
-    """Findings from (rule, message) pairs, equal pairs merged with their count."""
+def _grouped(validator: str, rules: list[tuple[str, str]], counts: dict[str, int] | None = None, offsets: dict[tuple[str, str], int] | None = None) -> list[Finding]:
+    """Findings from (rule, message) pairs, equal pairs merged with their count; `offsets` gives
+    the byte offset of a pair where it is known (the first one's, for merged pairs)."""
     seen: Counter = Counter(rules)
     return [
-        Finding(validator, rule, policy.severity(validator, rule), message, (counts or {}).get(message, seen[(rule, message)]))
+        Finding(validator, rule, registry.severity(validator, rule), message, (counts or {}).get(message, seen[(rule, message)]), offset=(offsets or {}).get((rule, message)))
         for rule, message in dict.fromkeys(rules)
     ]
 
@@ -292,9 +263,9 @@ class ModelIntegrityDriver:
     zero-byte padding check and the report threshold of 3, as `validate_model_integrity` would
     judge the same bytes in one piece."""
 
-    THRESHOLD = 3
+    THRESHOLD = engine_rules.MODEL_INTEGRITY_THRESHOLD
 
-    def __init__(self, num_cores: int, size: int, read_at: formats.ReadAt):
+    def __init__(self, num_cores: int, size: int, read_at: ReadAt):
         self.name, self.offset, self.length = "model_integrity", 0, size
         self.read_at = read_at
         self.stream = CatalogueStream(num_cores)
@@ -307,8 +278,8 @@ class ModelIntegrityDriver:
     def finish(self) -> ValidatorResult:
         self.stream.close()
         score = self.occurrences.score()
-        padding = padding_finding(self.read_at, self.offset, self.length) if score + 2 >= self.THRESHOLD else None
-        score += 2 if padding else 0
+        padding = padding_finding(self.read_at, self.offset, self.length) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
+        score += engine_rules.PADDING_WEIGHT if padding else 0
         patterns = self.occurrences.listed + [padding] if padding else list(self.occurrences.listed)
         counts = dict(self.occurrences.counts)
         if score < self.THRESHOLD:
@@ -318,7 +289,7 @@ class ModelIntegrityDriver:
         fields = {
             "is_valid": not patterns,
             "suspicious_patterns": patterns,
-            "warnings": [f"Suspicious pattern detected: {p}" for p in patterns],
+            "warnings": [engine_rules.INTEGRITY_PREFIX + p for p in patterns],
             "occurrences": dict(sorted(counts.items())),
         }
         rules = [(malware_rule(d), d) for d in counts]
@@ -332,36 +303,10 @@ class ModelIntegrityDriver:
 # same bytes, except that the offsets and the data are checked even when the header already has a
 # finding (the one-shot function stops there), so it is never judged less strictly.
 
-DATA_PREFIX = "Suspicious pattern in tensor data: "
-
-_SAFETENSORS_RULES = [
-    (re.compile(r"File too small to be valid safetensors"), "format:file_too_small"),
-    (re.compile(r"Header size \d+ exceeds maximum allowed \d+ \(potential DoS\)"), "format:header_too_large"),
-    (re.compile(r"Invalid header size: \d+ > file size \d+"), "format:header_length_past_end"),
-    (re.compile(r"Failed to parse JSON header: .*", re.S), "format:invalid_json"),
-    (re.compile(r"Header must be a JSON object"), "format:header_not_object"),
-    (re.compile(r"Suspicious tensor name '.*' contains pattern '.*'", re.S), "name:suspicious_pattern"),
-    (re.compile(r"Tensor name '.*' contains unusual special characters", re.S), "name:unusual_characters"),
-    (re.compile(r"Tensor '.*' data offset \d+ exceeds file size \d+", re.S), "offsets:past_end"),
-    (re.compile(r"Tensor '.*' has invalid offsets: start \d+ > end \d+", re.S), "offsets:start_after_end"),
-]
-_OFFSET_RULES = {"offsets:past_end", "offsets:start_after_end"}
-
-
-def safetensors_rule(warning: str) -> str:
-    if warning.startswith(DATA_PREFIX):
-        rule = malware_rule(warning[len(DATA_PREFIX):])
-        return "tensor_data:" + rule.partition(":")[2]
-    for pattern, rule in _SAFETENSORS_RULES:
-        if pattern.fullmatch(warning):
-            return rule
-    return "format:other"
-
-
 class SafeTensorsDriver:
-    THRESHOLD = 5
+    THRESHOLD = engine_rules.SAFETENSORS_DATA_THRESHOLD
 
-    def __init__(self, num_cores: int, size: int, layout: formats.SafeTensorsLayout, read_at: formats.ReadAt):
+    def __init__(self, num_cores: int, size: int, layout: SafeTensorsLayout, read_at: ReadAt):
         self.name, self.size, self.layout, self.read_at = "safetensors", size, layout, read_at
         self.offset = layout.data_start if layout.data_start is not None else size
         self.length = size - self.offset
@@ -381,7 +326,7 @@ class SafeTensorsDriver:
             # file that ends after the header, so its offset findings are its own and are dropped;
             # the offsets are checked here against the real size.
             record = result_fields(_native.validate_safetensors(layout.header))
-            record["warnings"] = [w for w in record["warnings"] if safetensors_rule(w) not in _OFFSET_RULES]
+            record["warnings"] = [w for w in record["warnings"] if safetensors_rule(w) not in OFFSET_RULES]
             self.header_record = record
             engines.append("validate_safetensors")
         self.stream = None
@@ -410,12 +355,12 @@ class SafeTensorsDriver:
         layout = self.layout
         if layout.data_start is not None and layout.header_length is not None and not any(safetensors_rule(w).startswith("format:") for w in warnings):
             try:
-                warnings += formats.safetensors_offset_warnings(layout.header[8:], layout.header_length, self.size)
+                warnings += safetensors_offset_warnings(layout.header[8:], layout.header_length, self.size)
             except (ValueError, RecursionError) as e:
                 warnings.append(f"Tensor offsets could not be checked: {e}")
         score = self.occurrences.score()
-        padding = padding_finding(self.read_at, self.offset, self.length) if score + 2 >= self.THRESHOLD else None
-        score += 2 if padding else 0
+        padding = padding_finding(self.read_at, self.offset, self.length) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
+        score += engine_rules.PADDING_WEIGHT if padding else 0
         data = self.occurrences.listed + ([padding] if padding else [])
         counts = dict(self.occurrences.counts)
         if padding:
@@ -432,10 +377,12 @@ class SafeTensorsDriver:
         )
         rules = [(safetensors_rule(w), w) for w in warnings]
         counted = {DATA_PREFIX + d: n for d, n in counts.items()}
-        return ValidatorResult(self.name, self.engine, self.offset, self.length, dict(sorted(record.items())), _grouped(self.name, rules, counted))
+        # The header's problems are at the start of the file; the data findings carry no position.
+        offsets = {rule: 0 for rule in rules if rule[0].startswith("format:")}
+        return ValidatorResult(self.name, self.engine, self.offset, self.length, dict(sorted(record.items())), _grouped(self.name, rules, counted, offsets))
 
 
-def _stopped_record(layout: formats.SafeTensorsLayout, warning: str) -> dict[str, Any]:
+def _stopped_record(layout: SafeTensorsLayout, warning: str) -> dict[str, Any]:
     return {
         "header_size": layout.header_length or 0,
         "is_valid": False,
@@ -454,7 +401,7 @@ def _stopped_record(layout: formats.SafeTensorsLayout, warning: str) -> dict[str
 
 
 class GgufDriver:
-    def __init__(self, layout: formats.GgufLayout, size: int):
+    def __init__(self, layout: GgufLayout, size: int):
         self.name, self.engine, self.offset, self.length = "gguf", "vesquor.formats", 0, size
         self.layout = layout
 
@@ -462,7 +409,10 @@ class GgufDriver:
         pass
 
     def finish(self) -> ValidatorResult:
-        return ValidatorResult(self.name, self.engine, self.offset, self.length, self.layout.result(), _grouped(self.name, self.layout.problems))
+        offsets: dict[tuple[str, str], int] = {}
+        for problem, offset in zip(self.layout.problems, self.layout.offsets):
+            offsets.setdefault(problem, offset)
+        return ValidatorResult(self.name, self.engine, self.offset, self.length, self.layout.result(), _grouped(self.name, self.layout.problems, offsets=offsets))
 
 
 # ------------------------------------------------------------------------------------------------
@@ -470,36 +420,142 @@ class GgufDriver:
 
 def available(name: str) -> bool:
     """Whether this build of the engine can run validator `name`."""
-    if name in THREATS:
-        return native(THREATS[name][0]) is not None
-    if name == "model_integrity":
-        return native("validate_model_integrity") is not None or native("ModelIntegrityStreamingValidator") is not None
-    if name == "safetensors":
-        return native("validate_safetensors") is not None or native("SafeTensorsStreamingValidator") is not None
-    return name == "gguf"
+    row = registry.validators().get(name)
+    return row is not None and row.available()
 
 
-def make_driver(name: str, kind: str, size: int, num_cores: int, read_at: formats.ReadAt, layouts: dict[str, Any]) -> Any:
+def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: ReadAt, layouts: dict[str, Any]) -> Any:
     """The driver of validator `name` for a file of `kind` and `size` bytes. `layouts` caches the
-    container layouts, which several drivers of one file share."""
+    format layouts, which several drivers of one file share."""
+    fmt = registry.format_of(kind)
+    validator = registry.validators()[name]
 
-    def layout(fmt: str) -> Any:
-        if fmt not in layouts:
-            reader = formats.read_safetensors_layout if fmt == kinds.SAFETENSORS else formats.read_gguf_layout
-            layouts[fmt] = reader(read_at, size)
-        return layouts[fmt]
+    def layout(format_name: str) -> Any:
+        if format_name not in layouts:
+            reader = registry.format_of(format_name).layout
+            assert reader is not None, f"format {format_name} has no layout"
+            layouts[format_name] = reader(read_at, size)
+        return layouts[format_name]
 
-    if name == "safetensors":
-        return SafeTensorsDriver(num_cores, size, layout(kinds.SAFETENSORS), read_at)
-    if name == "gguf":
-        return GgufDriver(layout(kinds.GGUF), size)
-    if name == "model_integrity":
-        return ModelIntegrityDriver(num_cores, size, read_at)
-    if name == "gguf_safety" and kind == kinds.GGUF:
-        # The tensor data only: GGUF metadata holds URLs and shell-like text legitimately.
-        start = layout(kinds.GGUF).data_start
-        start = 0 if start is None else start
-        return ThreatDriver(name, num_cores, start, size - start)
-    if name == "tokenizer_hygiene":
-        return ThreatDriver(name, num_cores, 0, size, policy.TOKENIZER_MODE.get(kind, policy.DEFAULT_TOKENIZER_MODE))
-    return ThreatDriver(name, num_cores, 0, size)
+    offset, length = 0, size
+    if name in fmt.data_only and fmt.data_region is not None:
+        offset, length = fmt.data_region(layout(kind), size)
+    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator)))
+
+
+# ------------------------------------------------------------------------------------------------
+# The validators that are no format's own: the whole-file check and the threat families.
+
+
+def _threat_available(name: str) -> Callable[[], bool]:
+    return lambda: native(THREATS[name][0]) is not None
+
+
+def _threat(name: str, summary: str, severities: dict[str, str], text: dict[str, str], rank: int, default_mode: str | None = None) -> Validator:
+    return Validator(
+        name,
+        summary,
+        lambda ctx: ThreatDriver(name, ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode),
+        _threat_available(name),
+        severities=severities,
+        category_text=text,
+        default_mode=default_mode,
+        rank=rank,
+    )
+
+
+register_validator(
+    Validator(
+        "model_integrity",
+        "embedded executables, script shebangs and zero-byte padding",
+        lambda ctx: ModelIntegrityDriver(ctx.pattern_groups, ctx.size, ctx.read_at),
+        lambda: native("validate_model_integrity") is not None or native("ModelIntegrityStreamingValidator") is not None,
+        severities={"executable": HIGH, "script": MEDIUM, "padding": LOW},
+        rank=10,
+    )
+)
+for _row in (
+    _threat(
+        "gguf_safety",
+        "executables, malware words and exfiltration commands in GGUF tensor data",
+        {"executable": HIGH, "malicious": HIGH, "suspicious": MEDIUM},
+        {
+            "executable": "executable or script header in tensor data",
+            "malicious": "malware keyword in tensor data",
+            "suspicious": "code execution, download or credential path in tensor data",
+        },
+        20,
+    ),
+    # A vocabulary is full of subword fragments such as "curl" or "bash", so by default only the
+    # compound patterns are searched; the tokenizer configuration asks for "strict".
+    _threat(
+        "tokenizer_hygiene",
+        "markup, prompt injection, shell commands and hidden tokens in tokenizer files",
+        {
+            "code_injection": HIGH,
+            "prompt_injection": HIGH,
+            "hidden_token": HIGH,
+            "shell_command": HIGH,
+            "network_file": MEDIUM,
+            "shell_single": LOW,
+        },
+        {
+            "code_injection": "code or markup that runs when rendered",
+            "prompt_injection": "prompt-injection phrase",
+            "network_file": "URL scheme or sensitive file path",
+            "shell_command": "shell command",
+            "shell_single": "shell or attack word",
+            "hidden_token": "hidden or trigger token",
+        },
+        21,
+        default_mode="vocab_heavy",
+    ),
+    _threat(
+        "behavior_analysis",
+        "backdoor triggers, tool hijacking, exfiltration and instruction overrides",
+        {"trigger": MEDIUM, "tool_hijack": HIGH, "exfiltration": HIGH, "system_override": HIGH, "privilege": MEDIUM},
+        {
+            "trigger": "backdoor trigger word",
+            "tool_hijack": "tool-hijacking instruction",
+            "exfiltration": "data-exfiltration instruction",
+            "system_override": "instruction or safety override",
+            "privilege": "privilege-escalation claim",
+        },
+        22,
+    ),
+    _threat(
+        "tool_calling",
+        "destructive tool names and injected shell or SQL in tool schemas",
+        {"dangerous": MEDIUM, "suspicious": HIGH},
+        {"dangerous": "dangerous tool or function name", "suspicious": "injected command in a parameter"},
+        23,
+    ),
+    _threat(
+        "supply_chain",
+        "code execution, exfiltration, tampering words, typosquats and mirror hosts",
+        {"malicious": HIGH, "exfiltration": MEDIUM, "tampering": MEDIUM, "typosquat": MEDIUM, "domain": HIGH},
+        {
+            "malicious": "code-execution or network call",
+            "exfiltration": "serialisation or data-transfer call",
+            "tampering": "tampering indicator",
+            "typosquat": "typosquatted package name",
+            "domain": "unofficial package host",
+        },
+        24,
+    ),
+    # Its catalogue holds two-byte x86 gadgets that random tensor bytes contain every few KiB, so
+    # no format's policy runs it: only --validators buffer_overflow or --all.
+    _threat(
+        "buffer_overflow",
+        "unsafe C calls, ROP gadget bytes and format-string tokens (noisy on binary data)",
+        {"dangerous": MEDIUM, "rop": LOW, "format_string": MEDIUM, "integer_overflow": LOW},
+        {
+            "dangerous": "unsafe C library function",
+            "rop": "ROP gadget bytes",
+            "format_string": "format-string attack token",
+            "integer_overflow": "integer-overflow-prone size expression",
+        },
+        25,
+    ),
+):
+    register_validator(_row)

@@ -1,112 +1,30 @@
-"""Container layouts read before the bytes are streamed: where a SafeTensors header ends, and the
-structure of a GGUF file (its metadata and tensor table) with everything wrong about it.
+"""GGUF: a self-describing container of metadata and tensors, read here by vesquor's own reader
+(the engine reads no GGUF structure). The reader records every structural problem with the byte
+offset it concerns, and where the tensor data starts, which is the region the GGUF safety check reads.
 
-Both readers take `read_at(offset, size) -> bytes`, which returns fewer bytes only at the end of
-the file, and never hold more than a bounded amount: the SafeTensors header (at most the format's
-100 MB limit, checked before anything is read) and a 1 MiB window of the GGUF file. GGUF string
-values are skipped, not read; keys and tensor names are read only up to the format's limits.
-
-GGUF layout, little-endian (version 1 uses 32-bit counts and lengths where later ones use 64):
+Layout, little-endian (version 1 uses 32-bit counts and lengths where later ones use 64):
 
     "GGUF"  u32 version  u64 tensor_count  u64 kv_count
     kv_count x { string key, u32 value_type, value }       string = u64 length + bytes
     tensor_count x { string name, u32 n_dims, u64 dims[n_dims], u32 ggml_type, u64 offset }
     padding to `general.alignment` (default 32), then the tensor data; offsets count from there.
+
+The reader never holds more than a 1 MiB window of the file; string values are skipped, not read,
+and keys and tensor names are read only up to the format's limits.
 """
 
 from __future__ import annotations
 
-import json
 import struct
 from dataclasses import dataclass, field
-from typing import Callable
 
-ReadAt = Callable[[int, int], bytes]
+from vesquor import engine_rules
+from vesquor.formats.common import ReadAt, Truncated
+from vesquor.registry import HIGH, MEDIUM, Format, Recogniser, Validator, register_format, register_validator
 
-SAFETENSORS_MAX_HEADER = 100_000_000
+NAME = "gguf"
+GGUF_MAGIC = engine_rules.GGUF_MAGIC
 
-
-class Truncated(Exception):
-    """The file ended where the format needs more bytes."""
-
-
-# ------------------------------------------------------------------------------------------------
-# SafeTensors
-
-
-@dataclass
-class SafeTensorsLayout:
-    #: The bytes to validate as the header: the 8-byte prefix and the JSON header when its length
-    #: is usable, else only what the checks of the prefix need.
-    header: bytes
-    #: N, the declared header length (None for a file shorter than 8 bytes).
-    header_length: int | None
-    #: Where the data region starts (8 + N), or None when N is unusable.
-    data_start: int | None
-    #: The finding for a header length past the end of the file, which needs the whole file to be
-    #: stated by the engine's own header check and is stated here instead.
-    stop_warning: str | None = None
-
-
-def read_safetensors_layout(read_at: ReadAt, size: int) -> SafeTensorsLayout:
-    if size < 8:
-        return SafeTensorsLayout(read_at(0, size), None, None)
-    prefix = read_at(0, 8)
-    (length,) = struct.unpack("<Q", prefix)
-    if length > SAFETENSORS_MAX_HEADER:
-        return SafeTensorsLayout(prefix, length, None)
-    if length > size - 8:
-        return SafeTensorsLayout(prefix, length, None, f"Invalid header size: {length} > file size {size - 8}")
-    header = read_at(8, length)
-    if len(header) < length:
-        raise Truncated("the file ended inside the SafeTensors header")
-    return SafeTensorsLayout(prefix + header, length, 8 + length)
-
-
-U64_MAX = 2**64 - 1
-
-
-class _UInt(int):
-    """A JSON integer written without a minus sign (so -0 is not one)."""
-
-
-def _parse_int(text: str) -> int:
-    return int(text) if text.startswith("-") else _UInt(text)
-
-
-def _is_uint(value: object) -> bool:
-    return isinstance(value, _UInt) and value <= U64_MAX
-
-
-def safetensors_offset_warnings(header_json: bytes, header_length: int, size: int) -> list[str]:
-    """The data-offset findings of a SafeTensors header, in tensor-name order: an end past the end
-    of the file, a start after the end. Entries whose "data_offsets" is not a pair of unsigned
-    integers are passed over, as the engine's one-shot check does. Raises ValueError when the
-    header is not a JSON object (the header check reports that)."""
-    header = json.loads(header_json, parse_int=_parse_int)
-    if not isinstance(header, dict):
-        raise ValueError("header is not a JSON object")
-    data_start = 8 + header_length
-    warnings = []
-    for name in sorted(header, key=lambda n: n.encode("utf-8", "surrogatepass")):
-        value = header[name]
-        if name == "__metadata__" or not isinstance(value, dict) or not value:
-            continue
-        offsets = value.get("data_offsets")
-        if not isinstance(offsets, list) or len(offsets) != 2 or not all(_is_uint(o) for o in offsets):
-            continue
-        start, end = offsets
-        if end + data_start > size:
-            warnings.append(f"Tensor '{name}' data offset {end + data_start} exceeds file size {size}")
-        if start > end:
-            warnings.append(f"Tensor '{name}' has invalid offsets: start {start} > end {end}")
-    return warnings
-
-
-# ------------------------------------------------------------------------------------------------
-# GGUF
-
-GGUF_MAGIC = b"GGUF"
 GGUF_VERSIONS = (1, 2, 3)
 GGUF_DEFAULT_ALIGNMENT = 32
 # Limits of the format's reference reader: keys are at most 65535 bytes, tensor names at most 64,
@@ -138,12 +56,18 @@ _WINDOW = 1 << 20
 class GgufLayout:
     #: (rule, message) pairs: every structural problem found, in file order.
     problems: list[tuple[str, str]] = field(default_factory=list)
+    #: The byte offset each problem concerns, beside `problems`.
+    offsets: list[int] = field(default_factory=list)
     version: int | None = None
     tensor_count: int | None = None
     metadata_count: int | None = None
     alignment: int = GGUF_DEFAULT_ALIGNMENT
     #: Where the tensor data starts, or None when the structure could not be read that far.
     data_start: int | None = None
+
+    def add(self, rule: str, message: str, offset: int) -> None:
+        self.problems.append((rule, message))
+        self.offsets.append(offset)
 
     def result(self) -> dict:
         return {
@@ -199,31 +123,31 @@ def read_gguf_layout(read_at: ReadAt, size: int) -> GgufLayout:
     """The structure of a GGUF file and its problems. Reading stops at the first problem that
     leaves the rest unreadable (a wrong magic, a length past the end); others are collected."""
     layout = GgufLayout()
-    problems = layout.problems
     cur = _Cursor(read_at, size)
     try:
         magic = cur.take(4, "magic") if size >= 4 else b""
         if magic != GGUF_MAGIC:
             shown = magic.hex(" ") if magic else f"a {size}-byte file"
-            problems.append(("format:bad_magic", f"GGUF magic missing: the file starts with {shown}, not 47 47 55 46 ('GGUF')"))
+            layout.add("format:bad_magic", f"GGUF magic missing: the file starts with {shown}, not 47 47 55 46 ('GGUF')", 0)
             return layout
         version = cur.u32("version")
         layout.version = version
         if version not in GGUF_VERSIONS:
-            problems.append(("format:unsupported_version", f"unsupported GGUF version {version} (known: 1, 2, 3)"))
+            layout.add("format:unsupported_version", f"unsupported GGUF version {version} (known: 1, 2, 3)", 4)
             return layout
         count = cur.u32 if version == 1 else cur.u64
         tensor_count = count("tensor count")
+        kv_count_at = cur.pos
         kv_count = count("metadata count")
         layout.tensor_count, layout.metadata_count = tensor_count, kv_count
         # The smallest metadata entry is an empty key, a type and a one-byte value (13 bytes in
         # version 2 and later); the smallest tensor entry is an empty name, no dimensions, a type
         # and an offset (24 bytes). A count the rest of the file cannot hold is a forgery.
         if kv_count * 13 > cur.remaining():
-            problems.append(("format:count_too_large", f"declares {kv_count} metadata entries, more than the {size}-byte file can hold"))
+            layout.add("format:count_too_large", f"declares {kv_count} metadata entries, more than the {size}-byte file can hold", kv_count_at)
             return layout
         if tensor_count * 24 > cur.remaining():
-            problems.append(("format:count_too_large", f"declares {tensor_count} tensors, more than the {size}-byte file can hold"))
+            layout.add("format:count_too_large", f"declares {tensor_count} tensors, more than the {size}-byte file can hold", 8)
             return layout
 
         def string_length(what: str) -> int:
@@ -258,7 +182,9 @@ def read_gguf_layout(read_at: ReadAt, size: int) -> GgufLayout:
             raise _Malformed("format:bad_value", f"{what}: unknown value type {value_type}")
 
         alignment_value = None
+        alignment_at = 0
         for index in range(kv_count):
+            entry_at = cur.pos
             key_length = string_length(f"metadata key {index}")
             if key_length > GGUF_MAX_KEY:
                 raise _Malformed("format:bad_key", f"metadata key {index} is {key_length} bytes long (at most {GGUF_MAX_KEY})")
@@ -267,33 +193,35 @@ def read_gguf_layout(read_at: ReadAt, size: int) -> GgufLayout:
                 key = raw_key.decode("utf-8")
             except UnicodeDecodeError:
                 key = raw_key.decode("utf-8", "backslashreplace")
-                problems.append(("metadata:invalid_key", f"metadata key {key!r} is not valid UTF-8"))
+                layout.add("metadata:invalid_key", f"metadata key {key!r} is not valid UTF-8", entry_at)
             value_type = cur.u32(f"type of {key!r}")
             value = read_value(value_type, f"metadata {key!r}")
             if key == "general.alignment":
                 if value_type != _UINT32:
-                    problems.append(("format:bad_alignment", f"general.alignment has value type {value_type}, not uint32"))
+                    layout.add("format:bad_alignment", f"general.alignment has value type {value_type}, not uint32", entry_at)
                 elif value is not None:
                     alignment_value = struct.unpack("<I", value)[0]
+                    alignment_at = entry_at
         if alignment_value is not None:
             if alignment_value == 0 or alignment_value & (alignment_value - 1):
-                problems.append(("format:bad_alignment", f"general.alignment {alignment_value} is not a power of two"))
+                layout.add("format:bad_alignment", f"general.alignment {alignment_value} is not a power of two", alignment_at)
             else:
                 layout.alignment = alignment_value
 
         tensors = []
         names: set[bytes] = set()
         for index in range(tensor_count):
+            entry_at = cur.pos
             name_length = string_length(f"name of tensor {index}")
             if name_length > GGUF_MAX_NAME:
-                problems.append(("tensor:long_name", f"tensor {index} has a {name_length}-byte name (at most {GGUF_MAX_NAME})"))
+                layout.add("tensor:long_name", f"tensor {index} has a {name_length}-byte name (at most {GGUF_MAX_NAME})", entry_at)
                 cur.skip(name_length, f"name of tensor {index}")
                 raw_name = b"#%d" % index
             else:
                 raw_name = cur.take(name_length, f"name of tensor {index}")
             name = raw_name.decode("utf-8", "backslashreplace")
             if raw_name in names:
-                problems.append(("tensor:duplicate_name", f"tensor name {name!r} occurs more than once"))
+                layout.add("tensor:duplicate_name", f"tensor name {name!r} occurs more than once", entry_at)
             names.add(raw_name)
             n_dims = cur.u32(f"dimension count of tensor {name!r}")
             if n_dims > GGUF_MAX_DIMS:
@@ -306,12 +234,12 @@ def read_gguf_layout(read_at: ReadAt, size: int) -> GgufLayout:
         alignment = layout.alignment
         data_start = -(-cur.pos // alignment) * alignment
         if tensors and data_start > size:
-            problems.append(("format:truncated", f"the tensor data should start at offset {data_start}, past the end of the {size}-byte file"))
+            layout.add("format:truncated", f"the tensor data should start at offset {data_start}, past the end of the {size}-byte file", cur.pos)
             return layout
         layout.data_start = min(data_start, size)
         for name, dims, ggml_type, offset in tensors:
             if offset % alignment:
-                problems.append(("tensor:misaligned", f"tensor {name!r} data offset {offset} is not a multiple of the alignment {alignment}"))
+                layout.add("tensor:misaligned", f"tensor {name!r} data offset {offset} is not a multiple of the alignment {alignment}", data_start + offset)
             elements = 1
             for d in dims:
                 elements *= d
@@ -320,15 +248,15 @@ def read_gguf_layout(read_at: ReadAt, size: int) -> GgufLayout:
             if block is not None:
                 per_block, block_bytes = block
                 if elements % per_block:
-                    problems.append(("tensor:bad_shape", f"tensor {name!r} has {elements} elements, not a multiple of its type's block of {per_block}"))
+                    layout.add("tensor:bad_shape", f"tensor {name!r} has {elements} elements, not a multiple of its type's block of {per_block}", data_start + offset)
                 nbytes = elements // per_block * block_bytes
             end = data_start + offset + nbytes
             if end > size:
-                problems.append(("tensor:out_of_bounds", f"tensor {name!r} data ends at offset {end}, past the end of the {size}-byte file"))
+                layout.add("tensor:out_of_bounds", f"tensor {name!r} data ends at offset {end}, past the end of the {size}-byte file", data_start + offset)
     except Truncated as e:
-        problems.append(("format:truncated", f"GGUF structure truncated: {e}"))
+        layout.add("format:truncated", f"GGUF structure truncated: {e}", cur.pos)
     except _Malformed as e:
-        problems.append((e.rule, e.message))
+        layout.add(e.rule, e.message, cur.pos)
     return layout
 
 
@@ -337,3 +265,43 @@ class _Malformed(Exception):
         super().__init__(message)
         self.rule = rule
         self.message = message
+
+
+def gguf_data_region(layout: GgufLayout, size: int) -> tuple[int, int]:
+    start = 0 if layout.data_start is None else layout.data_start
+    return start, size - start
+
+
+def _make_driver(ctx):  # type: ignore[no-untyped-def]
+    from vesquor.drivers import GgufDriver
+
+    return GgufDriver(ctx.layout(NAME), ctx.size)
+
+
+register_validator(
+    Validator(
+        NAME,
+        "GGUF container: magic, version, metadata, tensor table and offsets",
+        _make_driver,
+        format_of=NAME,
+        severities={"format": HIGH, "metadata": MEDIUM, "tensor": HIGH},
+        rank=0,
+    )
+)
+
+# The magic claims a file whatever its name ("tokenizer.json" starting with GGUF is GGUF), but a
+# ".safetensors" name is asked first.
+register_format(
+    Format(
+        NAME,
+        "GGUF model",
+        (Recogniser(20, lambda s: s.suffix == ".gguf" or s.head.startswith(GGUF_MAGIC)),),
+        (NAME, "gguf_safety", "model_integrity"),
+        detected_by="`.gguf`, or the magic `GGUF`",
+        layout=read_gguf_layout,
+        # The GGUF safety catalogue looks for URLs and shell words, which the metadata holds
+        # legitimately ("general.url"); the tensor data does not.
+        data_region=gguf_data_region,
+        data_only=frozenset({"gguf_safety"}),
+    )
+)
