@@ -23,6 +23,7 @@ import os
 import threading
 import time
 from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import replace
 from functools import partial
 from typing import Any, Callable, Iterable, Iterator
 
@@ -152,11 +153,20 @@ def guard(report: FileReport, work: Callable[[], None]) -> None:
         report.validators, report.findings, report.sha256 = [], [], None
 
 
+def _mark_member(report: FileReport, member: str) -> None:
+    # Findings of a member say where they are, also once taken out of their file's report.
+    if member:
+        report.findings = [replace(f, member=member) for f in report.findings]
+        for result in report.validators:
+            result.findings = [replace(f, member=member) for f in result.findings]
+
+
 def scan_source(source: Source, display: str, options: ScanOptions, member: str = "") -> FileReport:
     """The report of a source already open (bytes, a member a caller opened)."""
     report = FileReport(path=display, status=SCANNED, size=source.size, member=member)
     started = time.perf_counter()
     guard(report, lambda: feed(report, source, options, _bytes_event))
+    _mark_member(report, member)
     report.scan_seconds = time.perf_counter() - started
     return report
 
@@ -200,6 +210,7 @@ def scan_target(target: Target, options: ScanOptions) -> FileReport:
             source.close()
 
     guard(report, work)
+    _mark_member(report, target.member)
     report.scan_seconds = time.perf_counter() - started
     return report
 
@@ -211,16 +222,21 @@ def _has_containers() -> bool:
 def members_of(target: Target, options: ScanOptions) -> Iterator[PlanItem]:
     """The member targets of a file whose format is a container (nothing for a plain file). A
     container that cannot be listed gives one error report for the listing."""
-    try:
+    found: list[PlanItem] = []
+
+    def work() -> None:
         with LocalFile(target.path) as source:
             kind = options.kind or detect_kind(source.name, source.read_at(0, SNIFF_BYTES), source.size)
             fmt = registry.format_of(kind)
-            if fmt.members is None:
-                return
-            found = list(fmt.members(source, target))
-    except (ScanError, OSError, Truncated) as e:
-        reason = os_reason(e) if isinstance(e, OSError) else str(e)
-        yield FileReport(path=target.display, status=ERROR, error=f"cannot list members: {reason}")
+            if fmt.members is not None:
+                found.extend(fmt.members(source, target))
+
+    listing = FileReport(path=target.display, status=SCANNED)
+    guard(listing, work)
+    if listing.status == ERROR:
+        # The container itself is reported by its own target; this is the listing that failed.
+        listing.error = f"cannot list members: {listing.error}"
+        yield listing
         return
     yield from found
 

@@ -135,7 +135,8 @@ class Format:
         """The README's remark on a validator of this format's policy ("tensor data only")."""
         if validator in self.data_only:
             return "tensor data only"
-        return self.modes.get(validator, "")
+        row = validators().get(validator)
+        return (self.mode_of(row) if row is not None else self.modes.get(validator)) or ""
 
 
 _FORMATS: dict[str, Format] = {}
@@ -161,6 +162,15 @@ def register_validator(validator: Validator) -> Validator:
 
 
 _LOADING = False
+
+
+def unregister_format(name: str) -> None:
+    """Takes the row of format `name` out (a plug-in unloaded, a test's own format)."""
+    _FORMATS.pop(name, None)
+
+
+def unregister_validator(name: str) -> None:
+    _VALIDATORS.pop(name, None)
 
 
 def _load_builtin() -> None:
@@ -225,6 +235,8 @@ __all__ = [
     "DriverContext",
     "register_format",
     "register_validator",
+    "unregister_format",
+    "unregister_validator",
     "formats",
     "format_of",
     "validators",

@@ -140,3 +140,29 @@ class BytesSource:
 
     def __exit__(self, *exc: type[BaseException] | BaseException | TracebackType | None) -> None:
         self.close()
+
+
+class RangeSource:
+    """`size` bytes of another source from `offset` on: a member stored as it is inside a
+    container. Closing it closes the container source."""
+
+    def __init__(self, parent: Source, offset: int, size: int, name: str):
+        if offset < 0 or size < 0 or offset + size > parent.size:
+            raise ScanError(f"member {name} lies outside its container ({offset}+{size} > {parent.size} bytes)")
+        self.parent, self.offset, self.size, self.name = parent, offset, size, name
+
+    def read_at(self, offset: int, n: int) -> bytes:
+        n = max(0, min(n, self.size - offset))
+        return self.parent.read_at(self.offset + offset, n) if n else b""
+
+    def chunks(self, chunk_size: int) -> Iterator[bytes]:
+        offset = 0
+        while offset < self.size:
+            piece = self.read_at(offset, min(chunk_size, self.size - offset))
+            if not piece:
+                raise ScanError(f"the container shrank while member {self.name} was read: {self.size} bytes expected, {offset} read")
+            offset += len(piece)
+            yield piece
+
+    def close(self) -> None:
+        self.parent.close()
