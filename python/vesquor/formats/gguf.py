@@ -122,70 +122,99 @@ class _Cursor:
 def read_gguf_layout(read_at: ReadAt, size: int) -> GgufLayout:
     """The structure of a GGUF file and its problems. Reading stops at the first problem that
     leaves the rest unreadable (a wrong magic, a length past the end); others are collected."""
-    layout = GgufLayout()
-    cur = _Cursor(read_at, size)
-    try:
+    return _Reader(read_at, size).read()
+
+
+class _Reader:
+    """One pass over the structure: the header, the metadata, the tensor table, then the checks
+    of each tensor against the data region. Each part returns False when the rest cannot be read."""
+
+    def __init__(self, read_at: ReadAt, size: int):
+        self.size = size
+        self.cur = _Cursor(read_at, size)
+        self.layout = GgufLayout()
+        self.count = self.cur.u64
+        self.version = 0
+
+    def read(self) -> GgufLayout:
+        try:
+            if self._header():
+                tensor_count = self.layout.tensor_count or 0
+                self._metadata(self.layout.metadata_count or 0)
+                self._check_tensors(self._tensor_table(tensor_count))
+        except Truncated as e:
+            self.layout.add("format:truncated", f"GGUF structure truncated: {e}", self.cur.pos)
+        except _Malformed as e:
+            self.layout.add(e.rule, e.message, self.cur.pos)
+        return self.layout
+
+    def _header(self) -> bool:
+        cur, layout, size = self.cur, self.layout, self.size
         magic = cur.take(4, "magic") if size >= 4 else b""
         if magic != GGUF_MAGIC:
             shown = magic.hex(" ") if magic else f"a {size}-byte file"
             layout.add("format:bad_magic", f"GGUF magic missing: the file starts with {shown}, not 47 47 55 46 ('GGUF')", 0)
-            return layout
-        version = cur.u32("version")
-        layout.version = version
-        if version not in GGUF_VERSIONS:
-            layout.add("format:unsupported_version", f"unsupported GGUF version {version} (known: 1, 2, 3)", 4)
-            return layout
-        count = cur.u32 if version == 1 else cur.u64
-        tensor_count = count("tensor count")
+            return False
+        self.version = layout.version = cur.u32("version")
+        if self.version not in GGUF_VERSIONS:
+            layout.add("format:unsupported_version", f"unsupported GGUF version {self.version} (known: 1, 2, 3)", 4)
+            return False
+        self.count = cur.u32 if self.version == 1 else cur.u64
+        tensor_count = self.count("tensor count")
         kv_count_at = cur.pos
-        kv_count = count("metadata count")
+        kv_count = self.count("metadata count")
         layout.tensor_count, layout.metadata_count = tensor_count, kv_count
         # The smallest metadata entry is an empty key, a type and a one-byte value (13 bytes in
         # version 2 and later); the smallest tensor entry is an empty name, no dimensions, a type
         # and an offset (24 bytes). A count the rest of the file cannot hold is a forgery.
         if kv_count * 13 > cur.remaining():
             layout.add("format:count_too_large", f"declares {kv_count} metadata entries, more than the {size}-byte file can hold", kv_count_at)
-            return layout
+            return False
         if tensor_count * 24 > cur.remaining():
             layout.add("format:count_too_large", f"declares {tensor_count} tensors, more than the {size}-byte file can hold", 8)
-            return layout
+            return False
+        return True
 
-        def string_length(what: str) -> int:
-            return count(f"length of {what}")
+    def _string_length(self, what: str) -> int:
+        return self.count(f"length of {what}")
 
-        def read_value(value_type: int, what: str, depth: int = 0) -> bytes | None:
-            if value_type in _SCALAR_SIZE:
-                return cur.take(_SCALAR_SIZE[value_type], what)
-            if value_type == _STRING:
-                cur.skip(string_length(what), what)
-                return None
-            if value_type == _ARRAY:
-                if depth >= GGUF_MAX_ARRAY_DEPTH:
-                    raise _Malformed("format:bad_value", f"{what}: arrays nested deeper than {GGUF_MAX_ARRAY_DEPTH}")
-                element_type = cur.u32(f"element type of {what}")
-                n = count(f"length of {what}")
-                if element_type in _SCALAR_SIZE:
-                    cur.skip(n * _SCALAR_SIZE[element_type], what)
-                elif element_type == _STRING:
-                    if n * (4 if version == 1 else 8) > cur.remaining():
-                        raise Truncated(f"{what}: an array of {n} strings cannot fit in the rest of the file")
-                    for _ in range(n):
-                        cur.skip(string_length(what), what)
-                elif element_type == _ARRAY:
-                    if n * 12 > cur.remaining():
-                        raise Truncated(f"{what}: an array of {n} arrays cannot fit in the rest of the file")
-                    for _ in range(n):
-                        read_value(_ARRAY, what, depth + 1)
-                else:
-                    raise _Malformed("format:bad_value", f"{what}: unknown array element type {element_type}")
-                return None
+    def _value(self, value_type: int, what: str, depth: int = 0) -> bytes | None:
+        """A scalar value's bytes; strings and arrays are skipped (None)."""
+        cur = self.cur
+        if value_type in _SCALAR_SIZE:
+            return cur.take(_SCALAR_SIZE[value_type], what)
+        if value_type == _STRING:
+            cur.skip(self._string_length(what), what)
+            return None
+        if value_type != _ARRAY:
             raise _Malformed("format:bad_value", f"{what}: unknown value type {value_type}")
+        if depth >= GGUF_MAX_ARRAY_DEPTH:
+            raise _Malformed("format:bad_value", f"{what}: arrays nested deeper than {GGUF_MAX_ARRAY_DEPTH}")
+        element_type = cur.u32(f"element type of {what}")
+        n = self.count(f"length of {what}")
+        if element_type in _SCALAR_SIZE:
+            cur.skip(n * _SCALAR_SIZE[element_type], what)
+        elif element_type == _STRING:
+            if n * (4 if self.version == 1 else 8) > cur.remaining():
+                raise Truncated(f"{what}: an array of {n} strings cannot fit in the rest of the file")
+            for _ in range(n):
+                cur.skip(self._string_length(what), what)
+        elif element_type == _ARRAY:
+            if n * 12 > cur.remaining():
+                raise Truncated(f"{what}: an array of {n} arrays cannot fit in the rest of the file")
+            for _ in range(n):
+                self._value(_ARRAY, what, depth + 1)
+        else:
+            raise _Malformed("format:bad_value", f"{what}: unknown array element type {element_type}")
+        return None
 
+    def _metadata(self, kv_count: int) -> None:
+        cur, layout = self.cur, self.layout
         alignment_value = None
         alignment_at = 0
         for index in range(kv_count):
             entry_at = cur.pos
-            key_length = string_length(f"metadata key {index}")
+            key_length = self._string_length(f"metadata key {index}")
             if key_length > GGUF_MAX_KEY:
                 raise _Malformed("format:bad_key", f"metadata key {index} is {key_length} bytes long (at most {GGUF_MAX_KEY})")
             raw_key = cur.take(key_length, f"metadata key {index}")
@@ -195,7 +224,7 @@ def read_gguf_layout(read_at: ReadAt, size: int) -> GgufLayout:
                 key = raw_key.decode("utf-8", "backslashreplace")
                 layout.add("metadata:invalid_key", f"metadata key {key!r} is not valid UTF-8", entry_at)
             value_type = cur.u32(f"type of {key!r}")
-            value = read_value(value_type, f"metadata {key!r}")
+            value = self._value(value_type, f"metadata {key!r}")
             if key == "general.alignment":
                 if value_type != _UINT32:
                     layout.add("format:bad_alignment", f"general.alignment has value type {value_type}, not uint32", entry_at)
@@ -208,11 +237,14 @@ def read_gguf_layout(read_at: ReadAt, size: int) -> GgufLayout:
             else:
                 layout.alignment = alignment_value
 
+    def _tensor_table(self, tensor_count: int) -> list[tuple[str, list[int], int, int]]:
+        """(name, dims, ggml type, data offset) of each tensor, in table order."""
+        cur, layout = self.cur, self.layout
         tensors = []
         names: set[bytes] = set()
         for index in range(tensor_count):
             entry_at = cur.pos
-            name_length = string_length(f"name of tensor {index}")
+            name_length = self._string_length(f"name of tensor {index}")
             if name_length > GGUF_MAX_NAME:
                 layout.add("tensor:long_name", f"tensor {index} has a {name_length}-byte name (at most {GGUF_MAX_NAME})", entry_at)
                 cur.skip(name_length, f"name of tensor {index}")
@@ -226,20 +258,25 @@ def read_gguf_layout(read_at: ReadAt, size: int) -> GgufLayout:
             n_dims = cur.u32(f"dimension count of tensor {name!r}")
             if n_dims > GGUF_MAX_DIMS:
                 raise _Malformed("tensor:bad_dims", f"tensor {name!r} declares {n_dims} dimensions (at most {GGUF_MAX_DIMS})")
-            dims = [count(f"dimensions of tensor {name!r}") for _ in range(n_dims)]
+            dims = [self.count(f"dimensions of tensor {name!r}") for _ in range(n_dims)]
             ggml_type = cur.u32(f"type of tensor {name!r}")
             offset = cur.u64(f"offset of tensor {name!r}")
             tensors.append((name, dims, ggml_type, offset))
+        return tensors
 
+    def _check_tensors(self, tensors: list[tuple[str, list[int], int, int]]) -> None:
+        """Where the data region starts, and each tensor's alignment, shape and extent in it."""
+        layout, size = self.layout, self.size
         alignment = layout.alignment
-        data_start = -(-cur.pos // alignment) * alignment
+        data_start = -(-self.cur.pos // alignment) * alignment
         if tensors and data_start > size:
-            layout.add("format:truncated", f"the tensor data should start at offset {data_start}, past the end of the {size}-byte file", cur.pos)
-            return layout
+            layout.add("format:truncated", f"the tensor data should start at offset {data_start}, past the end of the {size}-byte file", self.cur.pos)
+            return
         layout.data_start = min(data_start, size)
         for name, dims, ggml_type, offset in tensors:
+            at = data_start + offset
             if offset % alignment:
-                layout.add("tensor:misaligned", f"tensor {name!r} data offset {offset} is not a multiple of the alignment {alignment}", data_start + offset)
+                layout.add("tensor:misaligned", f"tensor {name!r} data offset {offset} is not a multiple of the alignment {alignment}", at)
             elements = 1
             for d in dims:
                 elements *= d
@@ -248,16 +285,11 @@ def read_gguf_layout(read_at: ReadAt, size: int) -> GgufLayout:
             if block is not None:
                 per_block, block_bytes = block
                 if elements % per_block:
-                    layout.add("tensor:bad_shape", f"tensor {name!r} has {elements} elements, not a multiple of its type's block of {per_block}", data_start + offset)
+                    layout.add("tensor:bad_shape", f"tensor {name!r} has {elements} elements, not a multiple of its type's block of {per_block}", at)
                 nbytes = elements // per_block * block_bytes
-            end = data_start + offset + nbytes
+            end = at + nbytes
             if end > size:
-                layout.add("tensor:out_of_bounds", f"tensor {name!r} data ends at offset {end}, past the end of the {size}-byte file", data_start + offset)
-    except Truncated as e:
-        layout.add("format:truncated", f"GGUF structure truncated: {e}", cur.pos)
-    except _Malformed as e:
-        layout.add(e.rule, e.message, cur.pos)
-    return layout
+                layout.add("tensor:out_of_bounds", f"tensor {name!r} data ends at offset {end}, past the end of the {size}-byte file", at)
 
 
 class _Malformed(Exception):
