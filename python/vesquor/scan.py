@@ -6,7 +6,7 @@ arguments, and runs the pipeline (vesquor.pipeline): plan, scan each target, col
 from __future__ import annotations
 
 import os
-from typing import Callable, Iterable
+from typing import Any, Callable, Iterable
 
 from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, ScanOptions, check_validators
 from vesquor.pipeline import MapFn, run, scan_source, scan_target
@@ -104,7 +104,7 @@ def scan_path(
     def dispatch(event: Event) -> None:
         if event.type == PLANNED and on_plan is not None:
             on_plan(list(event.items))
-        elif event.type == STARTED and on_file is not None:
+        elif event.type == STARTED and on_file is not None and event.item is not None:
             on_file(event.item, event.index, event.count)
         elif event.type == BYTES and on_progress is not None:
             on_progress(event.nbytes)
@@ -123,11 +123,11 @@ def _options(
     chunk_size: int,
     num_cores: int,
     compute_hash: bool,
-    **more: object,
+    **more: Any,
 ) -> ScanOptions:
     """The options of a call: `base` (or the defaults) with the keywords the caller changed; a
     keyword left at its default keeps the value of `base`."""
-    given = dict(
+    given: dict[str, Any] = dict(
         validators=tuple(validators) if validators is not None else None,
         all_validators=all_validators,
         kind=kind,
