@@ -22,6 +22,7 @@ import hashlib
 import os
 import threading
 import time
+from contextlib import contextmanager
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import replace
 from functools import partial
@@ -40,9 +41,9 @@ EventFn = Callable[[Event], None]
 MapFn = Callable[..., Iterable[FileReport]]
 
 # ------------------------------------------------------------------------------------------------
-# Progress within this process: the scan that runs targets here sets a sink for the events of
-# scan_target (started, bytes). A worker process forked meanwhile inherits the sink but not the
-# process it reports to, so a sink answers only in the process that set it.
+# Byte progress within this process: the scan that runs targets here sets a sink for the "bytes"
+# events of scan_target. A worker process forked meanwhile inherits the sink but not the process
+# it reports to, so a sink answers only in the process that set it.
 
 _sink: tuple[int, EventFn] | None = None
 
@@ -51,6 +52,19 @@ def _emit(event: Event) -> None:
     sink = _sink
     if sink is not None and sink[0] == os.getpid():
         sink[1](event)
+
+
+@contextmanager
+def byte_progress(on_event: EventFn | None) -> Iterator[None]:
+    """While inside, the "bytes" events of targets scanned in this process go to `on_event`."""
+    global _sink
+    previous = _sink
+    if on_event is not None:
+        _sink = (os.getpid(), lambda event: on_event(event) if event.type == BYTES else None)
+    try:
+        yield
+    finally:
+        _sink = previous
 
 
 # ------------------------------------------------------------------------------------------------
@@ -197,7 +211,6 @@ def open_target(target: Target) -> Source:
 
 def scan_target(target: Target, options: ScanOptions) -> FileReport:
     """Scans one target and returns its FileReport (status "error" when it cannot be read)."""
-    _emit(Event(STARTED, target=target))
     report = FileReport(path=target.display, status=SCANNED, member=target.member)
     started = time.perf_counter()
 
@@ -280,19 +293,14 @@ def run(paths: str | os.PathLike | Iterable[str | os.PathLike], options: ScanOpt
     """plan, scan_target over `map`, collect. With the builtin (lazy) map each target is scanned
     as collect reaches it, so the events come in order: planned, then per entry started, bytes,
     finished. Another map scans ahead; its events of "started" and "bytes" are not seen here."""
-    global _sink
     started = time.perf_counter()
     items = list(plan(paths, options))
     if on_event is not None:
         on_event(Event(PLANNED, count=len(items), total_bytes=total_bytes(items), items=tuple(items)))
     targets = [item for item in items if isinstance(item, Target)]
-    previous = _sink
-    if on_event is not None:
-        # The started events come from collect; scan_target's own would repeat them.
-        _sink = (os.getpid(), lambda event: on_event(event) if event.type == BYTES else None)
-    try:
+    # The started and finished events come from collect, in plan order; only the bytes come from
+    # scan_target.
+    with byte_progress(on_event):
         report = collect(items, map(partial(scan_target, options=options), targets), options, on_event)
-    finally:
-        _sink = previous
     report.duration_seconds = time.perf_counter() - started
     return report

@@ -9,7 +9,7 @@ import os
 from typing import Any, Callable, Iterable
 
 from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, ScanOptions, check_validators
-from vesquor.pipeline import MapFn, run, scan_source, scan_target
+from vesquor.pipeline import MapFn, byte_progress, run, scan_source, scan_target
 from vesquor.registry import LOW
 from vesquor.report import FileReport, ScanReport
 from vesquor.sources import BytesSource, ScanError
@@ -42,10 +42,8 @@ def scan_file(
     """
     path = os.fspath(path)
     chosen = _options(options, validators, all_validators, kind, chunk_size, num_cores, compute_hash)
-    if on_progress is None:
+    with byte_progress(None if on_progress is None else lambda event: on_progress(event.nbytes)):
         return scan_target(Target(path, path), chosen)
-    report = run([path], chosen, on_event=lambda e: on_progress(e.nbytes) if e.type == BYTES else None)
-    return report.files[0]
 
 
 def scan_bytes(

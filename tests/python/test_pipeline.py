@@ -149,3 +149,11 @@ def test_findings_without_a_known_place_say_so(folders):
     assert report.findings and all(f.offset is None and f.member == "" for f in report.findings)
     sarif = json.loads(vesquor.ScanReport.merge([report]).to_sarif())
     assert all("region" not in r["locations"][0]["physicalLocation"] for r in sarif["runs"][0]["results"])
+
+
+def test_scan_file_reports_its_bytes_and_refuses_a_folder(folders):
+    seen = []
+    report = scan_file(folders / "clean" / "config.json", chunk_size=100, on_progress=seen.append)
+    assert sum(seen) == report.size and len(seen) > 1
+    folder = scan_file(folders / "clean", on_progress=seen.append)
+    assert (folder.status, folder.error) == ("error", "not a regular file (a directory)")

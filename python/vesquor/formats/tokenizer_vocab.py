@@ -7,7 +7,8 @@ from __future__ import annotations
 from vesquor.registry import Format, Recogniser, register_format
 
 NAME = "tokenizer_vocab"
-TOKENIZER_VOCAB_NAMES = frozenset({"tokenizer.json", "vocab.json", "merges.txt"})
+_ORDER = ["tokenizer.json", "vocab.json", "merges.txt"]
+TOKENIZER_VOCAB_NAMES = frozenset(_ORDER)
 
 register_format(
     Format(
@@ -15,6 +16,6 @@ register_format(
         "tokenizer vocabulary",
         (Recogniser(40, lambda s: s.base in TOKENIZER_VOCAB_NAMES),),
         ("tokenizer_hygiene",),
-        detected_by=", ".join(f"`{n}`" for n in sorted(TOKENIZER_VOCAB_NAMES, key=["tokenizer.json", "vocab.json", "merges.txt"].index)),
+        detected_by=", ".join(f"`{n}`" for n in _ORDER),
     )
 )
