@@ -15,12 +15,14 @@ globals().update({name: getattr(_native, name) for name in __all__})
 # The scanner around the engine: file kinds, policy, streaming and reports (all file I/O lives in
 # these modules, none in the engine).
 from vesquor.report import FileReport, Finding, ScanReport, ValidatorResult  # noqa: E402
-from vesquor.scan import DEFAULT_CHUNK_SIZE, DEFAULT_NUM_CORES, scan_bytes, scan_file, scan_path  # noqa: E402
+from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_NUM_CORES, ScanOptions  # noqa: E402
+from vesquor.scan import scan_bytes, scan_file, scan_path  # noqa: E402
 
 __all__ += [
     "scan_path",
     "scan_file",
     "scan_bytes",
+    "ScanOptions",
     "ScanReport",
     "FileReport",
     "ValidatorResult",

@@ -9,8 +9,9 @@ from vesquor.report import FileReport as FileReport
 from vesquor.report import Finding as Finding
 from vesquor.report import ScanReport as ScanReport
 from vesquor.report import ValidatorResult as ValidatorResult
-from vesquor.scan import DEFAULT_CHUNK_SIZE as DEFAULT_CHUNK_SIZE
-from vesquor.scan import DEFAULT_NUM_CORES as DEFAULT_NUM_CORES
+from vesquor.options import DEFAULT_CHUNK_SIZE as DEFAULT_CHUNK_SIZE
+from vesquor.options import DEFAULT_NUM_CORES as DEFAULT_NUM_CORES
+from vesquor.options import ScanOptions as ScanOptions
 from vesquor.scan import scan_bytes as scan_bytes
 from vesquor.scan import scan_file as scan_file
 from vesquor.scan import scan_path as scan_path

@@ -15,8 +15,10 @@ import re
 import sys
 from typing import IO, Sequence
 
-from vesquor import drivers, kinds, policy, report as reports
-from vesquor.scan import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, Target, check_validators, scan_path, total_bytes
+from vesquor import registry, report as reports
+from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, check_validators
+from vesquor.scan import scan_path
+from vesquor.targets import BYTES, PLANNED, STARTED, Event
 
 _SIZE_UNITS = {"": 1, "b": 1, "k": 1 << 10, "kb": 1000, "kib": 1 << 10, "m": 1 << 20, "mb": 10**6, "mib": 1 << 20, "g": 1 << 30, "gb": 10**9, "gib": 1 << 30}
 # A chunk holds one read; above this a single read would itself be the memory problem.
@@ -61,7 +63,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     parser = _Parser(
         prog="vesquor",
-        description="Scan model files (SafeTensors, GGUF, tokenizer files, configs, sources) for malformation and planted content before loading them.",
+        description=f"Scan model files ({', '.join(fmt.description for fmt in registry.formats().values())}) for malformation and planted content before loading them.",
     )
     parser.add_argument("--version", action="version", version=f"vesquor {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
@@ -78,8 +80,8 @@ def build_parser() -> argparse.ArgumentParser:
     chosen = scan.add_mutually_exclusive_group()
     chosen.add_argument("--validators", metavar="LIST", help="comma-separated validators to run on every file, instead of the policy for its kind (see `vesquor validators`)")
     chosen.add_argument("--all", action="store_true", help="run every validator on every file (format checks on their own kind only)")
-    scan.add_argument("--kind", choices=kinds.KINDS, help="treat every file as this kind instead of detecting it")
-    scan.add_argument("--fail-on", choices=policy.SEVERITIES, default=policy.LOW, help="least severity that makes the exit code 1 (default: low, any finding)")
+    scan.add_argument("--kind", choices=tuple(registry.formats()), help="treat every file as this kind instead of detecting it")
+    scan.add_argument("--fail-on", choices=registry.SEVERITIES, default=registry.LOW, help="least severity that makes the exit code 1 (default: low, any finding)")
     scan.add_argument("--chunk-size", type=parse_size, default=DEFAULT_CHUNK_SIZE, metavar="SIZE", help=f"bytes read and scanned at a time (default: {DEFAULT_CHUNK_SIZE >> 20}M); memory use follows it")
     scan.add_argument("--num-cores", type=_positive, default=DEFAULT_NUM_CORES, metavar="N", help=f"pattern groups per validator, passed to the engine (default: {DEFAULT_NUM_CORES}); the engine's worker pool uses every core regardless")
     scan.add_argument("--follow-symlinks", action="store_true", help="follow symbolic links that point outside the scanned folder, and links to folders")
@@ -101,12 +103,19 @@ class _Progress:
         self.bar = None
         self.enabled = enabled
 
-    def plan(self, targets: list[Target]) -> None:
+    def event(self, event: Event) -> None:
+        if event.type == PLANNED:
+            self.plan(event)
+        elif event.type == STARTED:
+            self.file(event)
+        elif event.type == BYTES:
+            self.advance(event.nbytes)
+
+    def plan(self, event: Event) -> None:
         if not self.enabled:
             return
         from tqdm import tqdm
 
-        self.count = len(targets)
         try:
             size = os.get_terminal_size(sys.stderr.fileno())
         except OSError:
@@ -114,14 +123,15 @@ class _Progress:
         # A terminal that reports no size (some CI pseudo-terminals) gets a fixed one: with a
         # width or height of 0 the bar would draw nothing at all.
         width = {"dynamic_ncols": True} if size.columns and size.lines else {"ncols": 100, "nrows": 24}
-        self.bar = tqdm(total=total_bytes(targets), unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr, leave=False, **width)
+        self.bar = tqdm(total=event.total_bytes, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr, leave=False, **width)
 
-    def file(self, target: Target, index: int, count: int) -> None:
+    def file(self, event: Event) -> None:
         if self.bar is not None:
-            name = os.path.basename(target.display) or target.display
+            shown = event.target.display if event.target is not None else event.report.path if event.report is not None else ""
+            name = os.path.basename(shown) or shown
             # Drawn at once for the first file, so that even a scan shorter than the bar's
             # redraw interval shows what it scans; later names wait for the next redraw.
-            self.bar.set_description(f"{index + 1}/{count} {name[:40]}", refresh=index == 0)
+            self.bar.set_description(f"{event.index + 1}/{event.count} {name[:40]}", refresh=event.index == 0)
 
     def advance(self, n: int) -> None:
         if self.bar is not None:
@@ -133,17 +143,19 @@ class _Progress:
 
 
 def _validators_command(out: IO[str]) -> int:
-    width = max(len(n) for n in policy.VALIDATORS)
+    validators = registry.validators()
+    width = max(len(n) for n in validators)
     out.write("Validators (* = not in this build of the engine):\n")
-    for name, v in policy.VALIDATORS.items():
-        mark = " " if drivers.available(name) else "*"
+    for name, v in validators.items():
+        mark = " " if v.available() else "*"
         out.write(f"  {mark} {name:<{width}}  {v.summary}\n")
     out.write("\nDefault policy:\n")
-    kind_width = max(len(k) for k in kinds.KINDS)
-    for kind in kinds.KINDS:
+    formats = registry.formats()
+    kind_width = max(len(k) for k in formats)
+    for kind, fmt in formats.items():
         names = []
-        for name in policy.DEFAULT_POLICY[kind]:
-            mode = policy.TOKENIZER_MODE.get(kind, policy.DEFAULT_TOKENIZER_MODE) if name == "tokenizer_hygiene" else None
+        for name in fmt.validators:
+            mode = fmt.mode_of(validators[name])
             names.append(f"{name} ({mode})" if mode else name)
         out.write(f"  {kind:<{kind_width}}  {', '.join(names)}\n")
     return reports.EXIT_CLEAN
@@ -174,9 +186,7 @@ def _scan_command(args: argparse.Namespace) -> int:
             follow_symlinks=args.follow_symlinks,
             exclude=exclude,
             fail_on=args.fail_on,
-            on_plan=progress.plan,
-            on_file=progress.file,
-            on_progress=progress.advance,
+            on_event=progress.event,
         )
         progress.close()
         # One line per unreadable path on standard error as well, whatever the format, so that a

@@ -40,13 +40,17 @@ EXIT_USAGE = 4
 @dataclass(frozen=True)
 class Finding:
     """One kind of problem found in a file. `rule` is stable (``hidden_token:backdoor_tag``);
-    `message` is for people; `count` is how often it occurred, where the validator counts."""
+    `message` is for people; `count` is how often it occurred, where the validator counts;
+    `member` is the path inside a container ("" for a plain file) and `offset` the byte offset
+    the finding concerns, where it is known (None otherwise)."""
 
     validator: str
     rule: str
     severity: str
     message: str
     count: int = 1
+    member: str = ""
+    offset: int | None = None
 
     @property
     def rule_id(self) -> str:
@@ -84,6 +88,8 @@ class FileReport:
     findings: list[Finding] = field(default_factory=list)
     #: Validators of the policy that this build of the engine does not provide.
     unavailable: list[str] = field(default_factory=list)
+    #: The path inside a container for a member ("" for a plain file); `path` is the container's.
+    member: str = ""
 
     @property
     def clean(self) -> bool:
@@ -306,8 +312,14 @@ def format_sarif(report: ScanReport) -> str:
     rule_index: dict[str, int] = {}
     results = []
     for f in report.files:
-        location = sarif.Location(physical_location=sarif.PhysicalLocation(artifact_location=sarif.ArtifactLocation(uri=_uri(f.path))))
         for finding in f.findings:
+            # A byte region where the offset is known; a member is named in the location's
+            # logical location, its container being the artifact.
+            region = sarif.Region(byte_offset=finding.offset) if finding.offset is not None else None
+            physical = sarif.PhysicalLocation(artifact_location=sarif.ArtifactLocation(uri=_uri(f.path)), region=region)
+            member = finding.member or f.member
+            logical = [sarif.LogicalLocation(fully_qualified_name=member, kind="member")] if member else None
+            location = sarif.Location(physical_location=physical, logical_locations=logical)
             rule_id = finding.rule_id
             if rule_id not in rules:
                 rule_index[rule_id] = len(rules)

@@ -1,0 +1,18 @@
+"""Python and shell source shipped with a model (remote code, install scripts)."""
+
+from __future__ import annotations
+
+from vesquor.registry import Format, Recogniser, register_format
+
+NAME = "source"
+SOURCE_SUFFIXES = frozenset({".py", ".pyw", ".pyi", ".ipynb", ".sh", ".bash", ".zsh", ".ksh", ".ps1", ".bat", ".cmd"})
+
+register_format(
+    Format(
+        NAME,
+        "Python or shell source",
+        (Recogniser(60, lambda s: s.suffix in SOURCE_SUFFIXES or s.head.startswith(b"#!")),),
+        ("supply_chain",),
+        detected_by="`.py`, `.ipynb`, `.sh`, `.bash`, `.zsh`, `.ps1`, `.bat` ..., or a `#!` first line",
+    )
+)

@@ -1,0 +1,306 @@
+"""Plan, scan, collect: the road of every scan.
+
+`plan(paths, options)` walks the paths and yields, in walk order, a Target per file (and per
+member of a container) plus the reports that need no scan. `scan_target(target, options)` scans
+one target and returns its FileReport; it is a plain function of picklable values, so any `map`
+runs it: the builtin one in this process, a process pool's, a cluster's. `collect` puts the
+reports back in plan order.
+
+One target is read once, front to back, in chunks of `chunk_size` bytes (`feed`); each chunk goes
+to every driver whose byte range it overlaps and to the SHA-256 (on a worker thread, so hashing
+runs beside the engine, which releases the interpreter lock while it scans). At most a few chunks
+are alive at once, so memory stays bounded by the chunk size whatever the file size. Format
+layouts are read first, with positioned reads.
+
+Nothing here raises for a bad path or a bad file: a target that cannot be read becomes a
+FileReport with status "error" and a one-line reason, and the scan goes on with the next one.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import threading
+import time
+from contextlib import contextmanager
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import replace
+from functools import partial
+from typing import Any, Callable, Iterable, Iterator
+
+from vesquor import drivers, registry
+from vesquor.formats.common import Truncated
+from vesquor.kinds import SNIFF_BYTES, detect_kind
+from vesquor.options import ScanOptions
+from vesquor.report import ERROR, SCANNED, FileReport, ScanReport
+from vesquor.sources import LocalFile, ScanError, Source
+from vesquor.targets import BYTES, FINISHED, PLANNED, STARTED, Event, PlanItem, Target, total_bytes
+from vesquor.walk import os_reason, walk
+
+EventFn = Callable[[Event], None]
+MapFn = Callable[..., Iterable[FileReport]]
+
+# ------------------------------------------------------------------------------------------------
+# Byte progress within this process: the scan that runs targets here sets a sink for the "bytes"
+# events of scan_target. A worker process forked meanwhile inherits the sink but not the process
+# it reports to, so a sink answers only in the process that set it.
+
+_sink: tuple[int, EventFn] | None = None
+
+
+def _emit(event: Event) -> None:
+    sink = _sink
+    if sink is not None and sink[0] == os.getpid():
+        sink[1](event)
+
+
+@contextmanager
+def byte_progress(on_event: EventFn | None) -> Iterator[None]:
+    """While inside, the "bytes" events of targets scanned in this process go to `on_event`."""
+    global _sink
+    previous = _sink
+    if on_event is not None:
+        _sink = (os.getpid(), lambda event: on_event(event) if event.type == BYTES else None)
+    try:
+        yield
+    finally:
+        _sink = previous
+
+
+# ------------------------------------------------------------------------------------------------
+# The SHA-256 beside the engine
+
+_hash_pool: ThreadPoolExecutor | None = None
+_hash_pool_lock = threading.Lock()
+
+
+def _hasher() -> ThreadPoolExecutor:
+    global _hash_pool
+    with _hash_pool_lock:
+        if _hash_pool is None:
+            _hash_pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="vesquor-sha256")
+        return _hash_pool
+
+
+def _forget_hasher() -> None:
+    # A forked child (a process pool's worker) inherits the executor but not its thread, and a
+    # task given to it would wait for ever; the child makes its own.
+    global _hash_pool, _hash_pool_lock
+    _hash_pool, _hash_pool_lock = None, threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_hasher)
+
+
+# ------------------------------------------------------------------------------------------------
+# One source
+
+
+def validators_to_run(kind: str, options: ScanOptions) -> tuple[list[str], list[str]]:
+    """(validators to run, validators of the plan this build lacks)."""
+    from vesquor.policy import validators_for
+
+    wanted = validators_for(kind, options.validators, options.all_validators)
+    known = registry.validators()
+    run = [name for name in wanted if known[name].available()]
+    return run, [name for name in wanted if name not in run]
+
+
+def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Callable[[int], None] | None = None) -> None:
+    """Scans `source` into `report`: its kind (detected from its name and first bytes unless the
+    options name one), the drivers of its validators, one pass over its chunks, the digest and the
+    drivers' results. Raises ScanError when the source changes while being read."""
+    size = source.size
+    kind = options.kind or detect_kind(source.name, source.read_at(0, SNIFF_BYTES), size)
+    report.kind = kind
+    run, report.unavailable = validators_to_run(kind, options)
+    layouts: dict[str, Any] = {}
+    active = []
+    for validator in run:
+        try:
+            active.append(drivers.make_driver(validator, kind, size, options.pattern_groups, source.read_at, layouts))
+        except Truncated as e:
+            raise ScanError(f"the file changed while being read ({e})") from None
+    sha = hashlib.sha256() if options.compute_hash else None
+    pending: Future | None = None
+    offset = 0
+    try:
+        for chunk in source.chunks(options.chunk_size):
+            if sha is not None:
+                if pending is not None:
+                    pending.result()
+                pending = _hasher().submit(sha.update, chunk)
+            end = offset + len(chunk)
+            for driver in active:
+                lo, hi = max(driver.offset, offset), min(driver.offset + driver.length, end)
+                if lo < hi:
+                    driver.feed(chunk if (lo, hi) == (offset, end) else chunk[lo - offset:hi - offset])
+            offset = end
+            if on_bytes is not None:
+                on_bytes(len(chunk))
+    finally:
+        if pending is not None:
+            pending.result()
+    report.sha256 = sha.hexdigest() if sha is not None else None
+    for driver in active:
+        result = driver.finish()
+        report.validators.append(result)
+        report.findings.extend(result.findings)
+
+
+def guard(report: FileReport, work: Callable[[], None]) -> None:
+    """Runs `work`; any failure becomes the report's error. A failure inside the engine (even a
+    native panic, which is not an Exception) is reported, never raised."""
+    try:
+        work()
+    except ScanError as e:
+        report.status, report.error = ERROR, str(e)
+    except Truncated as e:
+        report.status, report.error = ERROR, f"the file changed while being read ({e})"
+    except OSError as e:
+        report.status, report.error = ERROR, os_reason(e)
+    except (KeyboardInterrupt, SystemExit, GeneratorExit):
+        raise
+    except BaseException as e:  # noqa: BLE001 - PanicException derives from BaseException
+        report.status, report.error = ERROR, f"internal error while scanning: {type(e).__name__}: {e}"
+    if report.status == ERROR:
+        report.validators, report.findings, report.sha256 = [], [], None
+
+
+def _mark_member(report: FileReport, member: str) -> None:
+    # Findings of a member say where they are, also once taken out of their file's report.
+    if member:
+        report.findings = [replace(f, member=member) for f in report.findings]
+        for result in report.validators:
+            result.findings = [replace(f, member=member) for f in result.findings]
+
+
+def scan_source(source: Source, display: str, options: ScanOptions, member: str = "") -> FileReport:
+    """The report of a source already open (bytes, a member a caller opened)."""
+    report = FileReport(path=display, status=SCANNED, size=source.size, member=member)
+    started = time.perf_counter()
+    guard(report, lambda: feed(report, source, options, _bytes_event))
+    _mark_member(report, member)
+    report.scan_seconds = time.perf_counter() - started
+    return report
+
+
+def _bytes_event(n: int) -> None:
+    _emit(Event(BYTES, nbytes=n))
+
+
+# ------------------------------------------------------------------------------------------------
+# Targets
+
+
+def open_target(target: Target) -> Source:
+    """The source of a target: the local file, or the member of a container its format opens.
+    Raises ScanError or OSError when it cannot be opened."""
+    if not target.member:
+        return LocalFile(target.path)
+    fmt = registry.format_of(target.container)
+    if fmt.open_member is None:
+        raise ScanError(f"format {fmt.name} has no members")
+    container = LocalFile(target.path)
+    try:
+        return fmt.open_member(container, target.member)
+    except BaseException:
+        container.close()
+        raise
+
+
+def scan_target(target: Target, options: ScanOptions) -> FileReport:
+    """Scans one target and returns its FileReport (status "error" when it cannot be read)."""
+    report = FileReport(path=target.display, status=SCANNED, member=target.member)
+    started = time.perf_counter()
+
+    def work() -> None:
+        source = open_target(target)
+        try:
+            report.size = source.size
+            feed(report, source, options, _bytes_event)
+        finally:
+            source.close()
+
+    guard(report, work)
+    _mark_member(report, target.member)
+    report.scan_seconds = time.perf_counter() - started
+    return report
+
+
+def _has_containers() -> bool:
+    return any(fmt.members is not None for fmt in registry.formats().values())
+
+
+def members_of(target: Target, options: ScanOptions) -> Iterator[PlanItem]:
+    """The member targets of a file whose format is a container (nothing for a plain file). A
+    container that cannot be listed gives one error report for the listing."""
+    found: list[PlanItem] = []
+
+    def work() -> None:
+        with LocalFile(target.path) as source:
+            kind = options.kind or detect_kind(source.name, source.read_at(0, SNIFF_BYTES), source.size)
+            fmt = registry.format_of(kind)
+            if fmt.members is not None:
+                found.extend(fmt.members(source, target))
+
+    listing = FileReport(path=target.display, status=SCANNED)
+    guard(listing, work)
+    if listing.status == ERROR:
+        # The container itself is reported by its own target; this is the listing that failed.
+        listing.error = f"cannot list members: {listing.error}"
+        yield listing
+        return
+    yield from found
+
+
+def plan(paths: str | os.PathLike | Iterable[str | os.PathLike], options: ScanOptions) -> Iterator[PlanItem]:
+    """The targets under `paths` and the reports that need no scan, in walk order. A container's
+    members follow the container itself, which is scanned whole as well."""
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    containers = _has_containers()
+    for item in walk(paths, follow_symlinks=options.follow_symlinks, exclude=options.exclude):
+        yield item
+        if containers and isinstance(item, Target):
+            yield from members_of(item, options)
+
+
+def collect(items: list[PlanItem], reports: Iterable[FileReport], options: ScanOptions, on_event: EventFn | None = None) -> ScanReport:
+    """One ScanReport from a plan and the reports of its targets (in the plan's order of
+    targets), the reports that needed no scan in their places."""
+    from vesquor import __version__
+
+    report = ScanReport(version=__version__, options=options.record(), fail_on=options.fail_on)
+    scanned = iter(reports)
+    count = len(items)
+    for index, item in enumerate(items):
+        if isinstance(item, Target):
+            if on_event is not None:
+                on_event(Event(STARTED, index, count, target=item))
+            file_report = next(scanned)
+        else:
+            if on_event is not None:
+                on_event(Event(STARTED, index, count, report=item))
+            file_report = item
+        report.files.append(file_report)
+        if on_event is not None:
+            on_event(Event(FINISHED, index, count, target=item if isinstance(item, Target) else None, report=file_report))
+    return report
+
+
+def run(paths: str | os.PathLike | Iterable[str | os.PathLike], options: ScanOptions, map: MapFn = map, on_event: EventFn | None = None) -> ScanReport:
+    """plan, scan_target over `map`, collect. With the builtin (lazy) map each target is scanned
+    as collect reaches it, so the events come in order: planned, then per entry started, bytes,
+    finished. Another map scans ahead; its events of "started" and "bytes" are not seen here."""
+    started = time.perf_counter()
+    items = list(plan(paths, options))
+    if on_event is not None:
+        on_event(Event(PLANNED, count=len(items), total_bytes=total_bytes(items), items=tuple(items)))
+    targets = [item for item in items if isinstance(item, Target)]
+    # The started and finished events come from collect, in plan order; only the bytes come from
+    # scan_target.
+    with byte_progress(on_event):
+        report = collect(items, map(partial(scan_target, options=options), targets), options, on_event)
+    report.duration_seconds = time.perf_counter() - started
+    return report

@@ -1,0 +1,168 @@
+"""Byte sources: where the bytes of one scanned target come from. Every source has a name and a
+size known before reading, positioned reads (`read_at`, for layouts and the padding count) and a
+sequential pass in chunks (`chunks`, the one stream every validator is fed from).
+
+A local file, a bytes object and, as one more class each, a container member, a decompressed
+stream or a remote object: the feed loop in vesquor.pipeline sees only this protocol.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+from types import TracebackType
+from typing import Iterator, Protocol
+
+
+class ScanError(Exception):
+    """A target that could not be scanned; the message is the one-line reason."""
+
+
+class Source(Protocol):
+    name: str
+    size: int
+
+    def read_at(self, offset: int, n: int) -> bytes:
+        """At most `n` bytes from `offset`; fewer only at the end of the source."""
+        ...
+
+    def chunks(self, chunk_size: int) -> Iterator[bytes]:
+        """The whole source, front to back, in pieces of at most `chunk_size` bytes. Raises
+        ScanError when the source turns out shorter or longer than `size`."""
+        ...
+
+    def close(self) -> None: ...
+
+
+def describe_mode(mode: int) -> str:
+    for test, text in (
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISSOCK, "a socket"),
+        (stat.S_ISCHR, "a character device"),
+        (stat.S_ISBLK, "a block device"),
+        (stat.S_ISDIR, "a directory"),
+    ):
+        if test(mode):
+            return text
+    return "not a regular file"
+
+
+class LocalFile:
+    """A regular file, open for the life of the object. Raises ScanError for a path that is no
+    regular file (a FIFO or a device is refused before it is opened: opening a FIFO blocks until a
+    writer comes, and /dev/zero never ends) and OSError for one that cannot be opened."""
+
+    def __init__(self, path: str):
+        self.name = path
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            if os.path.islink(path):
+                raise ScanError(f"broken symbolic link (to {os.readlink(path)})") from None
+            raise ScanError("no such file or directory") from None
+        if not stat.S_ISREG(st.st_mode):
+            raise ScanError(f"not a regular file ({describe_mode(st.st_mode)})")
+        # O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking the open; fstat of the open
+        # file settles what it is.
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOCTTY", 0))
+        try:
+            st = os.fstat(self.fd)
+            if not stat.S_ISREG(st.st_mode):
+                raise ScanError(f"not a regular file ({describe_mode(st.st_mode)})")
+        except BaseException:
+            os.close(self.fd)
+            raise
+        self.size = st.st_size
+
+    def read_at(self, offset: int, n: int) -> bytes:
+        parts = []
+        while n > 0:
+            got = os.pread(self.fd, n, offset)
+            if not got:
+                break
+            parts.append(got)
+            offset += len(got)
+            n -= len(got)
+        return b"".join(parts)
+
+    def chunks(self, chunk_size: int) -> Iterator[bytes]:
+        os.lseek(self.fd, 0, os.SEEK_SET)
+        offset, size = 0, self.size
+        while offset < size:
+            chunk = os.read(self.fd, min(chunk_size, size - offset))
+            if not chunk:
+                raise ScanError(f"the file shrank while being read: {size} bytes expected, {offset} read")
+            offset += len(chunk)
+            yield chunk
+        if os.read(self.fd, 1):
+            raise ScanError(f"the file grew while being read: more than the {size} bytes it had when the scan began")
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    def __enter__(self) -> LocalFile:
+        return self
+
+    def __exit__(self, *exc: type[BaseException] | BaseException | TracebackType | None) -> None:
+        self.close()
+
+
+class BytesSource:
+    """Bytes in memory (bytes, bytearray, memoryview or any contiguous buffer), read in place: the
+    whole is never copied. Each chunk handed to the engine is a bytes object of its own (the engine
+    takes nothing else), except that bytes scanned in one chunk are passed as they are."""
+
+    def __init__(self, data: bytes | bytearray | memoryview, name: str = "<bytes>"):
+        self.name = name
+        self._data = data
+        view = memoryview(data)
+        self._view = view if view.format == "B" and view.ndim == 1 else view.cast("B")
+        self.size = self._view.nbytes
+
+    def read_at(self, offset: int, n: int) -> bytes:
+        return bytes(self._view[offset:offset + n])
+
+    def chunks(self, chunk_size: int) -> Iterator[bytes]:
+        if type(self._data) is bytes and chunk_size >= self.size:
+            if self.size:
+                yield self._data
+            return
+        for offset in range(0, self.size, chunk_size):
+            yield bytes(self._view[offset:offset + chunk_size])
+
+    def close(self) -> None:
+        self._view.release()
+
+    def __enter__(self) -> BytesSource:
+        return self
+
+    def __exit__(self, *exc: type[BaseException] | BaseException | TracebackType | None) -> None:
+        self.close()
+
+
+class RangeSource:
+    """`size` bytes of another source from `offset` on: a member stored as it is inside a
+    container. Closing it closes the container source."""
+
+    def __init__(self, parent: Source, offset: int, size: int, name: str):
+        if offset < 0 or size < 0 or offset + size > parent.size:
+            raise ScanError(f"member {name} lies outside its container ({offset}+{size} > {parent.size} bytes)")
+        self.parent, self.offset, self.size, self.name = parent, offset, size, name
+
+    def read_at(self, offset: int, n: int) -> bytes:
+        n = max(0, min(n, self.size - offset))
+        return self.parent.read_at(self.offset + offset, n) if n else b""
+
+    def chunks(self, chunk_size: int) -> Iterator[bytes]:
+        offset = 0
+        while offset < self.size:
+            piece = self.read_at(offset, min(chunk_size, self.size - offset))
+            if not piece:
+                raise ScanError(f"the container shrank while member {self.name} was read: {self.size} bytes expected, {offset} read")
+            offset += len(piece)
+            yield piece
+
+    def close(self) -> None:
+        self.parent.close()

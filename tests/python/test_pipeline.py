@@ -1,0 +1,159 @@
+"""The scan pipeline: plan / scan_target / collect under any map, the progress events, the
+options value, byte sources, and where a finding is (member, offset)."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import json
+import multiprocessing
+import pickle
+import struct
+from functools import partial
+
+import pytest
+from model_folder import ATTACKS, write_clean_folder
+
+import vesquor
+from vesquor import ScanOptions, scan_bytes, scan_file, scan_path
+from vesquor.formats import read_gguf_layout
+from vesquor.pipeline import collect, plan, scan_target
+from vesquor.sources import BytesSource, LocalFile, ScanError
+from vesquor.targets import Target
+
+
+@pytest.fixture(scope="module")
+def folders(tmp_path_factory):
+    """The clean model folder, a copy per planted attack, and odd entries beside them."""
+    root = tmp_path_factory.mktemp("pipeline")
+    clean = write_clean_folder(root / "clean")
+    for attack in ATTACKS:
+        if attack.available():
+            attack.build(clean, root / attack.name)
+    (root / "odd").mkdir()
+    (root / "odd" / "outside").symlink_to("/etc/hostname")
+    (root / "odd" / "broken").symlink_to(root / "nowhere")
+    (root / "odd" / "trunc.gguf").write_bytes(b"GGUF\x03\x00\x00\x00" + b"\x01" * 10)
+    return root
+
+
+def comparable(report):
+    data = json.loads(report.to_json())
+    data.pop("duration_seconds")
+    data.pop("started_at")
+    for f in data["files"]:
+        f.pop("scan_seconds")
+    return data
+
+
+def test_a_process_pool_gives_the_same_report(folders):
+    serial = scan_path(folders)
+    assert serial.summary["with_findings"] >= len([a for a in ATTACKS if a.available()])
+    # spawn: a worker knows only what it imports, so this shows scan_target needs nothing else.
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=context) as pool:
+        parallel = scan_path(folders, map=pool.map)
+    assert comparable(parallel) == comparable(serial)
+
+
+def test_plan_scan_collect_are_the_parts_of_scan_path(folders):
+    options = ScanOptions(chunk_size=1000)
+    items = list(plan(folders / "odd", options))
+    targets = [item for item in items if isinstance(item, Target)]
+    assert [item.path.endswith(name) for item, name in zip(items, ("broken", "outside", "trunc.gguf"))] == [True] * 3
+    assert targets == [Target(str(folders / "odd" / "trunc.gguf"), str(folders / "odd" / "trunc.gguf"), size=18)]
+    assert pickle.loads(pickle.dumps((targets[0], options))) == (targets[0], options)
+    report = collect(items, map(partial(scan_target, options=options), targets), options)
+    assert comparable(report) == comparable(scan_path(folders / "odd", chunk_size=1000))
+
+
+def test_progress_events_come_in_plan_order(folders):
+    events = []
+    report = scan_path(folders / "clean", chunk_size=64 << 10, on_event=events.append)
+    types = [e.type for e in events]
+    assert types[0] == "planned" and events[0].count == len(report.files)
+    assert events[0].total_bytes == sum(f.size for f in report.files)
+    per_file = [t for t in types[1:] if t != "bytes"]
+    assert per_file == ["started", "finished"] * len(report.files)
+    finished = [e.report for e in events if e.type == "finished"]
+    assert finished == report.files
+    assert sum(e.nbytes for e in events if e.type == "bytes") == events[0].total_bytes
+    # No byte event falls outside its file's started/finished pair.
+    inside = False
+    for t in types[1:]:
+        inside = {"started": True, "finished": False}.get(t, inside)
+        assert t != "bytes" or inside
+
+
+def test_scan_options_defaults_validation_and_keywords():
+    assert ScanOptions() == ScanOptions(None, False, None, 4 << 20, 4, True, False, (".git", ".hg", ".svn"), "low")
+    assert ScanOptions(validators=[]).validators is None
+    assert ScanOptions(validators=["supply_chain"], exclude=["x"]) == ScanOptions(validators=("supply_chain",), exclude=("x",))
+    for bad, message in (
+        ({"pattern_groups": 0}, "num_cores must be at least 1"),
+        ({"fail_on": "critical"}, "unknown severity 'critical'"),
+        ({"kind": "pickle"}, "unknown kind 'pickle'"),
+    ):
+        with pytest.raises(ValueError, match=message):
+            ScanOptions(**bad)
+    with pytest.raises(Exception):
+        ScanOptions().chunk_size = 1  # frozen
+    base = ScanOptions(kind="binary", pattern_groups=2)
+    # The keyword arguments still work, alone or on top of an options value.
+    assert scan_bytes(b"#!/bin/sh\n", options=base).kind == "binary"
+    assert scan_bytes(b"#!/bin/sh\n", options=base, kind="source").kind == "source"
+    recorded = scan_path([], options=base, num_cores=3).options
+    assert (recorded["kind"], recorded["num_cores"]) == ("binary", 3)
+
+
+def test_bytes_are_scanned_in_place(monkeypatch):
+    data = bytearray(b"x" * 10_000 + b"\x7fELF\x02\x01\x01\x00")
+    view = memoryview(data)
+    seen = []
+    real = BytesSource.chunks
+    monkeypatch.setattr(BytesSource, "chunks", lambda self, n: (seen.append(len(c)) or c for c in real(self, n)))
+    report = scan_bytes(view[2:], name="blob.bin", chunk_size=4096)
+    assert seen == [4096, 4096, len(data) - 2 - 8192]
+    assert {f.rule for f in report.findings} == {"executable:elf64"}
+    assert report.sha256 == scan_bytes(bytes(data[2:]), name="blob.bin").sha256
+    # A bytes object scanned in one chunk is handed over as it is.
+    whole = b"#!/bin/sh\nrm -rf /\n"
+    assert next(BytesSource(whole).chunks(1 << 20)) is whole
+
+
+def test_local_file_source(tmp_path):
+    path = tmp_path / "f.bin"
+    path.write_bytes(bytes(range(256)) * 4)
+    with LocalFile(str(path)) as source:
+        assert source.size == 1024 and source.read_at(1020, 100) == bytes(range(252, 256))
+        assert b"".join(source.chunks(300)) == path.read_bytes()
+    with pytest.raises(ScanError, match="not a regular file"):
+        LocalFile(str(tmp_path))
+
+
+def test_gguf_structure_findings_carry_their_offset():
+    # version 3, 1 tensor, 1 metadata entry: "general.alignment" of type uint32 holding 3.
+    key = b"general.alignment"
+    data = b"GGUF" + struct.pack("<IQQ", 3, 0, 1) + struct.pack("<Q", len(key)) + key + struct.pack("<II", 4, 3)
+    report = scan_bytes(data, name="m.gguf", validators=["gguf"])
+    assert [(f.rule, f.offset) for f in report.findings] == [("format:bad_alignment", 24)]
+    bad_magic = scan_bytes(b"GGUX" + bytes(20), kind="gguf", validators=["gguf"])
+    assert [(f.rule, f.offset) for f in bad_magic.findings] == [("format:bad_magic", 0)]
+    layout = read_gguf_layout(lambda o, n: data[o:o + n], len(data))
+    assert layout.offsets == [24]
+
+
+def test_findings_without_a_known_place_say_so(folders):
+    report = scan_file(folders / "os_system_in_python" / "rotary.py") if (folders / "os_system_in_python").exists() else None
+    if report is None:
+        pytest.skip("the supply-chain validator is not in this build")
+    assert report.findings and all(f.offset is None and f.member == "" for f in report.findings)
+    sarif = json.loads(vesquor.ScanReport.merge([report]).to_sarif())
+    assert all("region" not in r["locations"][0]["physicalLocation"] for r in sarif["runs"][0]["results"])
+
+
+def test_scan_file_reports_its_bytes_and_refuses_a_folder(folders):
+    seen = []
+    report = scan_file(folders / "clean" / "config.json", chunk_size=100, on_progress=seen.append)
+    assert sum(seen) == report.size and len(seen) > 1
+    folder = scan_file(folders / "clean", on_progress=seen.append)
+    assert (folder.status, folder.error) == ("error", "not a regular file (a directory)")
