@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "pattern_matching.hpp"
+#include "engine/pattern_matching.hpp"
 
 using namespace vesquor;
 using vesquor::fuzz::FuzzInput;

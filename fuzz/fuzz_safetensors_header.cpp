@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "safetensors.hpp"
+#include "formats/safetensors.hpp"
+#include "formats/unicode_lower.hpp"
 
 using namespace vesquor;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "streaming.hpp"
+#include "engine/streaming.hpp"
 
 using namespace vesquor;
 using vesquor::fuzz::FuzzInput;

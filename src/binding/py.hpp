@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.hpp"
+#include "engine/bytes.hpp"
 
 namespace vesquor::py {
 

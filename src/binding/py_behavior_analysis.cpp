@@ -1,6 +1,6 @@
 // validate_behavior_analysis, BehaviorAnalysisStreamingValidator and BehaviorAnalysisValidation.
 // The streaming class has no reset: one object serves one input.
-#include "behavior_analysis.hpp"
+#include "catalogues/behavior_analysis.hpp"
 #include "py.hpp"
 #include "py_threat.hpp"
 #include "subjects.hpp"

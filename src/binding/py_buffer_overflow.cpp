@@ -1,5 +1,5 @@
 // validate_buffer_overflow, BufferOverflowStreamingValidator and BufferOverflowValidation.
-#include "buffer_overflow.hpp"
+#include "catalogues/buffer_overflow.hpp"
 #include "py.hpp"
 #include "py_threat.hpp"
 #include "subjects.hpp"

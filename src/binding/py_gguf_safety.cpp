@@ -1,6 +1,6 @@
 // validate_gguf_safety, GGUFSafetyStreamingValidator and GGUFSafetyValidation. The input is an
 // opaque byte stream; the streaming class has no reset: one object serves one input.
-#include "gguf_safety.hpp"
+#include "catalogues/gguf_safety.hpp"
 #include "py.hpp"
 #include "py_threat.hpp"
 #include "subjects.hpp"

@@ -1,7 +1,7 @@
 // validate_safetensors, parse_safetensors_header, is_safetensors and their result classes
 // SafeTensorsValidation and TensorInfo.
 #include "py.hpp"
-#include "safetensors.hpp"
+#include "formats/safetensors.hpp"
 #include "subjects.hpp"
 
 namespace vesquor::py {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "py.hpp"
-#include "scanner.hpp"
+#include "catalogues/malware_scanner.hpp"
 #include "subjects.hpp"
 
 namespace vesquor::py {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "py.hpp"
-#include "streaming.hpp"
+#include "engine/streaming.hpp"
 
 namespace vesquor::py {
 

@@ -2,7 +2,7 @@
 #include "py.hpp"
 #include "py_threat.hpp"
 #include "subjects.hpp"
-#include "supply_chain.hpp"
+#include "catalogues/supply_chain.hpp"
 
 namespace vesquor::py {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "py.hpp"
-#include "threat_catalogue.hpp"
+#include "catalogues/threat_catalogue.hpp"
 
 namespace vesquor::py {
 

@@ -7,7 +7,7 @@
 #include "py.hpp"
 #include "py_threat.hpp"
 #include "subjects.hpp"
-#include "tokenizer_hygiene.hpp"
+#include "catalogues/tokenizer_hygiene.hpp"
 
 namespace vesquor::py {
 

@@ -5,7 +5,7 @@
 #include "py.hpp"
 #include "py_threat.hpp"
 #include "subjects.hpp"
-#include "tool_calling.hpp"
+#include "catalogues/tool_calling.hpp"
 
 namespace vesquor::py {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "model_integrity.hpp"
-#include "pattern_matching.hpp"
-#include "safetensors.hpp"
+#include "formats/model_integrity.hpp"
+#include "engine/pattern_matching.hpp"
+#include "formats/safetensors.hpp"
 
 namespace vesquor::py {
 

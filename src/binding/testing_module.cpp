@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pattern_matching.hpp"
-#include "start_filter.hpp"
-#include "streaming.hpp"
-#include "worker_pool.hpp"
+#include "engine/pattern_matching.hpp"
+#include "engine/start_filter.hpp"
+#include "engine/streaming.hpp"
+#include "engine/worker_pool.hpp"
 #include "py.hpp"
 
 namespace vesquor::py {

@@ -1,4 +1,4 @@
-#include "pattern_matching.hpp"
+#include "engine/pattern_matching.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "byte_count.hpp"
-#include "malware_patterns.hpp"
+#include "engine/byte_count.hpp"
+#include "catalogues/malware_patterns.hpp"
 
 using namespace std::string_literals;
 using vesquor::Occurrence;

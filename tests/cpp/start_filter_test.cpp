@@ -1,4 +1,4 @@
-#include "start_filter.hpp"
+#include "engine/start_filter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "behavior_analysis.hpp"
-#include "buffer_overflow.hpp"
-#include "gguf_safety.hpp"
-#include "malware_patterns.hpp"
-#include "supply_chain.hpp"
-#include "tokenizer_hygiene.hpp"
-#include "tool_calling.hpp"
+#include "catalogues/behavior_analysis.hpp"
+#include "catalogues/buffer_overflow.hpp"
+#include "catalogues/gguf_safety.hpp"
+#include "catalogues/malware_patterns.hpp"
+#include "catalogues/supply_chain.hpp"
+#include "catalogues/tokenizer_hygiene.hpp"
+#include "catalogues/tool_calling.hpp"
 
 using vesquor::Pattern;
 using vesquor::StartFilter;
