@@ -1,8 +1,8 @@
 // validate_buffer_overflow, BufferOverflowStreamingValidator and BufferOverflowValidation.
 #include "catalogues/buffer_overflow.hpp"
-#include "py.hpp"
-#include "py_threat.hpp"
-#include "subjects.hpp"
+#include "binding/common/py.hpp"
+#include "binding/native/py_threat.hpp"
+#include "binding/native/subjects.hpp"
 
 namespace vesquor::py {
 

@@ -1,4 +1,4 @@
-#include "py.hpp"
+#include "binding/common/py.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -53,17 +53,6 @@ PyObject* raise(PyObject* type, const std::string& message) {
 }
 
 }  // namespace
-
-PyObject* panic_exception_type() {
-    // Created once and kept for the life of the process, so callers catch it by its name
-    // whichever call raised it.
-    static PyObject* type = PyErr_NewExceptionWithDoc(
-        "pyo3_runtime.PanicException",
-        "The exception raised when native code fails in a way the interpreter cannot see: the "
-        "scan was not completed.",
-        PyExc_BaseException, nullptr);
-    return type;
-}
 
 PyObject* raise_panic(std::string_view message) {
     PyObject* type = panic_exception_type();
@@ -214,6 +203,26 @@ bool to_count(PyObject* value, const char* name, uint64_t& out) {
         return false;  // OverflowError, unchanged
     }
     out = converted;
+    return true;
+}
+
+bool to_positive(PyObject* value, const char* name, uint64_t& out) {
+    // bool is an int to the interpreter, but True as a thread count is a mistake, not a 1.
+    if (!PyLong_Check(value) || PyBool_Check(value)) {
+        raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_qualname(value) +
+                                   "' object is not an integer");
+        return false;
+    }
+    int overflow = 0;
+    long long converted = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (converted == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0 || converted < 1) {
+        raise_value_error(std::string(name) + " must be a positive integer");
+        return false;
+    }
+    out = static_cast<uint64_t>(converted);
     return true;
 }
 

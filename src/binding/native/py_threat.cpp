@@ -1,4 +1,4 @@
-#include "py_threat.hpp"
+#include "binding/native/py_threat.hpp"
 
 namespace vesquor::py {
 

@@ -4,9 +4,9 @@
 // Unicode lower-case of the text ("STRICT", "Config" and "full" select strict mode, anything else
 // vocabulary-heavy mode), and finalize holds the object exclusively, as process_chunk does. There
 // is no reset: one object serves one input.
-#include "py.hpp"
-#include "py_threat.hpp"
-#include "subjects.hpp"
+#include "binding/common/py.hpp"
+#include "binding/native/py_threat.hpp"
+#include "binding/native/subjects.hpp"
 #include "catalogues/tokenizer_hygiene.hpp"
 
 namespace vesquor::py {

@@ -1,13 +1,13 @@
 // PyParallelStreamingScanner and PyPatternMatch: the pattern engine over the malware catalogue,
 // seen from Python directly, and the shared streaming code behind ModelIntegrityStreamingValidator.
-#include "py_streaming.hpp"
+#include "binding/native/py_streaming.hpp"
 
 #include <string>
 #include <unordered_map>
 
-#include "py.hpp"
+#include "binding/common/py.hpp"
 #include "catalogues/malware_scanner.hpp"
-#include "subjects.hpp"
+#include "binding/native/subjects.hpp"
 
 namespace vesquor::py {
 

@@ -1,8 +1,8 @@
 // validate_safetensors, parse_safetensors_header, is_safetensors and their result classes
 // SafeTensorsValidation and TensorInfo.
-#include "py.hpp"
+#include "binding/common/py.hpp"
 #include "formats/safetensors.hpp"
-#include "subjects.hpp"
+#include "binding/native/subjects.hpp"
 
 namespace vesquor::py {
 

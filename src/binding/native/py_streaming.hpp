@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "py.hpp"
+#include "binding/common/py.hpp"
 #include "engine/streaming.hpp"
 
 namespace vesquor::py {

@@ -55,7 +55,8 @@ private:
 // Errors
 
 // The exception that native failures surface as: a BaseException subclass named
-// pyo3_runtime.PanicException, created once per process.
+// pyo3_runtime.PanicException, one class per process whichever module raises it (see
+// module_init.hpp). nullptr with an exception set when it cannot be had.
 PyObject* panic_exception_type();
 
 // Raises PanicException(message). Returns nullptr for `return raise_panic(...)`.
@@ -179,6 +180,11 @@ bool to_bytes(PyObject* value, const char* name, ByteView& out);
 // "argument 'num_cores': " + the interpreter's text; a negative or too large integer raises the
 // interpreter's OverflowError unchanged.
 bool to_count(PyObject* value, const char* name, uint64_t& out);
+
+// A positive int (not a bool). Otherwise TypeError "argument 'threads': 'str' object is not an
+// integer", or ValueError "threads must be a positive integer" for 0, a negative int, or one
+// past 2^63 - 1.
+bool to_positive(PyObject* value, const char* name, uint64_t& out);
 
 // A str, as UTF-8. Otherwise TypeError "argument 'pattern_mode': 'int' object cannot be converted
 // to 'PyString'".

@@ -1,7 +1,7 @@
 // validate_supply_chain, SupplyChainStreamingValidator and SupplyChainValidation.
-#include "py.hpp"
-#include "py_threat.hpp"
-#include "subjects.hpp"
+#include "binding/common/py.hpp"
+#include "binding/native/py_threat.hpp"
+#include "binding/native/subjects.hpp"
 #include "catalogues/supply_chain.hpp"
 
 namespace vesquor::py {

@@ -1,17 +1,26 @@
 // _vesquor_testing: reaches the engine with arbitrary pattern tables, for the differential tests
 // against a reference implementation. Built only with VESQUOR_BUILD_TESTING and installed beside
-// the package in test environments; it is not part of vesquor._native.
+// the package in test environments; it is not part of vesquor._native. Like every module but
+// _native, it raises _native's PanicException.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "binding/common/module_init.hpp"
+#include "binding/common/py.hpp"
 #include "engine/pattern_matching.hpp"
 #include "engine/start_filter.hpp"
 #include "engine/streaming.hpp"
 #include "engine/worker_pool.hpp"
-#include "py.hpp"
 
 namespace vesquor::py {
 
@@ -217,8 +226,65 @@ PyObject* pool_concurrency(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// pool_threads_used(tasks): runs `tasks` tasks of about a millisecond each on the worker pool
+// and returns (distinct threads that ran one, most tasks running at once).
+PyObject* pool_threads_used(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const Signature signature("pool_threads_used", {"tasks"}, 1, false);
+        PyObject* given[1];
+        uint64_t tasks = 0;
+        if (!signature.parse(args, kwargs, given) || !to_count(given[0], "tasks", tasks)) {
+            return nullptr;
+        }
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        std::atomic<int> running{0}, most{0};
+        {
+            GilRelease nogil;
+            parallel_for_each_index(static_cast<size_t>(tasks), [&](size_t) {
+                int now = running.fetch_add(1) + 1;
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                }
+                // Long enough that every thread the pool has takes a task.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                running.fetch_sub(1);
+            });
+        }
+        return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(threads.size()), static_cast<Py_ssize_t>(most.load()));
+    });
+}
+
+// native_panic_exception(): the class vesquor._native owns, read afresh through the definition
+// that module was made from (not through this module's own copy).
+PyObject* native_panic_exception(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const Signature signature("native_panic_exception", {}, 0, false);
+        if (!signature.parse_none(args, kwargs)) {
+            return nullptr;
+        }
+        Ref native = Ref::steal(PyImport_ImportModule("vesquor._native"));
+        if (!native) {
+            return nullptr;
+        }
+        const auto* owner = reinterpret_cast<const ModuleDefinition*>(PyModule_GetDef(native.get()));
+        if (owner == nullptr || std::strcmp(owner->marker, kDefinitionMarker) != 0 ||
+            owner->panic_exception == nullptr) {
+            Py_RETURN_NONE;
+        }
+        return Py_NewRef(*owner->panic_exception);
+    });
+}
+
 PyMethodDef TESTING_FUNCTIONS[] = {
     {"pool_concurrency", VESQUOR_METHOD(pool_concurrency), "pool_concurrency()\n--\n\nThe most threads the worker pool runs."},
+    {"pool_threads_used", VESQUOR_METHOD(pool_threads_used),
+     "pool_threads_used(tasks)\n--\n\nRuns short tasks on the pool: (distinct threads, most at once)."},
+    {"native_panic_exception", VESQUOR_METHOD(native_panic_exception),
+     "native_panic_exception()\n--\n\nThe PanicException class that vesquor._native owns."},
     {"stream", VESQUOR_METHOD(stream),
      "stream(patterns, num_groups, steps, segment_bytes=0, dense=0, counted=0)\n--\n\nRuns a streaming scanner through "
      "`steps`."},
@@ -231,15 +297,18 @@ PyMethodDef TESTING_FUNCTIONS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef TESTING_MODULE = {
-    PyModuleDef_HEAD_INIT, "_vesquor_testing", "Test-only access to the vesquor engine.", -1, TESTING_FUNCTIONS,
-    nullptr, nullptr, nullptr, nullptr,
-};
+int add_testing_functions(PyObject* module) { return PyModule_AddFunctions(module, TESTING_FUNCTIONS); }
+
+constexpr Step TESTING_STEPS[] = {add_testing_functions};
+
+ModuleDefinition TESTING_MODULE = module_definition("_vesquor_testing", "_vesquor_testing",
+                                                    "Test-only access to the vesquor engine.", TESTING_STEPS,
+                                                    std::size(TESTING_STEPS), nullptr, false);
 
 }  // namespace
 
 }  // namespace vesquor::py
 
 extern "C" PyMODINIT_FUNC PyInit__vesquor_testing() {
-    return vesquor::py::guarded([] { return PyModule_Create(&vesquor::py::TESTING_MODULE); });
+    return vesquor::py::guarded([] { return vesquor::py::init_module(vesquor::py::TESTING_MODULE); });
 }

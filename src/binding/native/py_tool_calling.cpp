@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "py.hpp"
-#include "py_threat.hpp"
-#include "subjects.hpp"
+#include "binding/common/py.hpp"
+#include "binding/native/py_threat.hpp"
+#include "binding/native/subjects.hpp"
 #include "catalogues/tool_calling.hpp"
 
 namespace vesquor::py {

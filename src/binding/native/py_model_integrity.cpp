@@ -1,9 +1,9 @@
 // validate_model_integrity, ModelIntegrityStreamingValidator and ModelIntegrityValidation.
 #include <unordered_map>
 
-#include "py.hpp"
-#include "py_streaming.hpp"
-#include "subjects.hpp"
+#include "binding/common/py.hpp"
+#include "binding/native/py_streaming.hpp"
+#include "binding/native/subjects.hpp"
 
 namespace vesquor::py {
 

@@ -1,9 +1,9 @@
 // validate_behavior_analysis, BehaviorAnalysisStreamingValidator and BehaviorAnalysisValidation.
 // The streaming class has no reset: one object serves one input.
 #include "catalogues/behavior_analysis.hpp"
-#include "py.hpp"
-#include "py_threat.hpp"
-#include "subjects.hpp"
+#include "binding/common/py.hpp"
+#include "binding/native/py_threat.hpp"
+#include "binding/native/subjects.hpp"
 
 namespace vesquor::py {
 

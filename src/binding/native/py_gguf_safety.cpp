@@ -1,9 +1,9 @@
 // validate_gguf_safety, GGUFSafetyStreamingValidator and GGUFSafetyValidation. The input is an
 // opaque byte stream; the streaming class has no reset: one object serves one input.
 #include "catalogues/gguf_safety.hpp"
-#include "py.hpp"
-#include "py_threat.hpp"
-#include "subjects.hpp"
+#include "binding/common/py.hpp"
+#include "binding/native/py_threat.hpp"
+#include "binding/native/subjects.hpp"
 
 namespace vesquor::py {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "py.hpp"
+#include "binding/common/py.hpp"
 #include "catalogues/threat_catalogue.hpp"
 
 namespace vesquor::py {
