@@ -2,21 +2,13 @@
 #include <string>
 #include <vector>
 
-#include "binding/common/py.hpp"
-#include "binding/native/py_threat.hpp"
 #include "binding/native/subjects.hpp"
+#include "binding/native/threat_binding.hpp"
 #include "catalogues/tool_calling.hpp"
 
 namespace vesquor::py {
 
 namespace {
-
-PyTypeObject* TOOL_CALLING_VALIDATION = nullptr;
-PyTypeObject* TOOL_CALLING_STREAMING_VALIDATOR = nullptr;
-
-PyObject* new_validation(const CategorySets& sets) {
-    return new_instance(TOOL_CALLING_VALIDATION, tool_calling_result(sets));
-}
 
 // A list of the names of `entries` (indices into the category's names). Each distinct name is one
 // str object shared by all its slots, so a chunk dense with one name costs a slot per match.
@@ -69,16 +61,14 @@ PyObject* Validation_risk_score(PyObject* self, void*) {
 }
 
 PyObject* Validation_repr(PyObject* self) {
-    return guarded([&] {
-        const R& result = unbox<R>(self);
-        return new_str("ToolCallingValidation(dangerous_tools=" + std::to_string(result.dangerous_tools_found.size()) +
-                       ", suspicious_params=" + std::to_string(result.suspicious_parameters_found.size()) +
-                       ", risk_score=" + std::to_string(result.risk_score) + ")");
-    });
+    const R& result = unbox<R>(self);
+    return new_str("ToolCallingValidation(dangerous_tools=" + std::to_string(result.dangerous_tools_found.size()) +
+                   ", suspicious_params=" + std::to_string(result.suspicious_parameters_found.size()) +
+                   ", risk_score=" + std::to_string(result.risk_score) + ")");
 }
 
 // The attributes carry empty docstrings.
-PyGetSetDef VALIDATION_GETSET[] = {
+PyGetSetDef TOOL_CALLING_GETSET[] = {
     {"dangerous_tools_found", get_str_list<R, &R::dangerous_tools_found>, nullptr, "", nullptr},
     {"suspicious_parameters_found", get_str_list<R, &R::suspicious_parameters_found>, nullptr, "", nullptr},
     {"total_matches", get_uint<R, &R::total_matches>, nullptr, "", nullptr},
@@ -86,144 +76,57 @@ PyGetSetDef VALIDATION_GETSET[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot VALIDATION_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>("Tool calling validation result")},
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<R>)},
-    {Py_tp_repr, reinterpret_cast<void*>(Validation_repr)},
-    {Py_tp_getset, VALIDATION_GETSET},
-    {0, nullptr},
-};
-
-PyType_Spec VALIDATION_SPEC = {
-    "vesquor._native.ToolCallingValidation", sizeof(Box<R>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    VALIDATION_SLOTS,
-};
-
 // ---------------------------------------------------------------------------------------------
-// ToolCallingStreamingValidator
+// The binding
 
-PyObject* StreamingValidator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature signature("ToolCallingStreamingValidator.__new__", {"num_cores"}, 1, true);
-        return threat_new(type, args, kwargs, signature, tool_calling_catalogue());
-    });
-}
+// Unlike the other threat validators, process_chunk returns the chunk's own matches, and the
+// one-shot function's count may be left out.
+struct ToolCallingTraits {
+    using Result = R;
+    static const ThreatCatalogue& catalogue() { return tool_calling_catalogue(); }
+    static Result result(const CategorySets& sets) { return tool_calling_result(sets); }
 
-// Scans with the lock released while holding the object exclusively, then returns the chunk's own
-// matches. The sets and the count are updated before the dict is built, so a failure to build it
-// still leaves the chunk counted.
-PyObject* StreamingValidator_process_chunk(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature("ToolCallingStreamingValidator.process_chunk", {"chunk"}, 1, true);
-        ThreatState& state = unbox<ThreatState>(self);
-        ByteView chunk;
-        ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "chunk", chunk, state.borrow);
-        if (!borrow) {
-            return nullptr;
-        }
-        if (!state.stream.has_scanner()) {
-            return raise_value_error("Scanner not initialized");
-        }
-        ToolCallingChunk found;
-        {
-            GilRelease nogil;  // the borrow keeps other calls off the state; `chunk` lives in `args`
-            found = scan_tool_calling_chunk(state.stream, chunk);
-        }
-        return chunk_dict(found);
-    });
-}
+    using Chunk = ToolCallingChunk;
+    static Chunk scan_chunk(ThreatStream& stream, ByteView chunk) { return scan_tool_calling_chunk(stream, chunk); }
+    static PyObject* chunk_result(const Chunk& found) { return chunk_dict(found); }
+    static PyObject* validation_repr(PyObject* self) { return Validation_repr(self); }
 
-PyObject* StreamingValidator_finalize(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature("ToolCallingStreamingValidator.finalize", {}, 0, true);
-        const ThreatState* state = threat_for_reading(self, args, kwargs, signature);
-        return state == nullptr ? nullptr : new_validation(state->stream.sets());
-    });
-}
+    static constexpr const char* kStreamingName = "vesquor._native.ToolCallingStreamingValidator";
+    static constexpr const char* kValidationName = "vesquor._native.ToolCallingValidation";
+    static constexpr const char* kFunctionName = "validate_tool_calling";
+    static constexpr const char* kCountName = "num_cores";
+    static constexpr uint64_t kCountDefault = 1;
 
-PyObject* StreamingValidator_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature signature("ToolCallingStreamingValidator.reset", {}, 0, true);
-        return threat_reset(self, args, kwargs, signature);
-    });
-}
+    static constexpr const char* kStreamingDoc =
+        "ToolCallingStreamingValidator(num_cores)\n--\n\nStreaming validator for tool calling "
+        "patterns\n\nSimplified design using a single scanner (like SafeTensors):\n- One "
+        "Aho-Corasick automaton for all patterns\n- Single pass through data\n- "
+        "Categorization done in Python based on pattern name prefix";
+    static constexpr const char* kProcessChunkDoc =
+        "process_chunk($self, chunk)\n--\n\nProcess a chunk of model data\n\nThis method releases the Python GIL for "
+        "maximum performance and runs\npattern matching in parallel across multiple CPU cores.\n\nSingle-pass scanning "
+        "finds all patterns simultaneously (Aho-Corasick algorithm).\nCategorization is done based on pattern name "
+        "prefix (dangerous:/suspicious:/schema:).\n\nArgs:\n    chunk: Bytes to scan for tool calling patterns\n\n"
+        "Returns:\n    Dictionary with categorized matches found in this chunk";
+    static constexpr const char* kFinalizeDoc =
+        "finalize($self)\n--\n\nFinalize validation and get comprehensive results\n\nReturns:\n    "
+        "ToolCallingValidation with all accumulated findings";
+    static constexpr const char* kResetDoc = "reset($self)\n--\n\nReset the validator to process a new model";
+    static constexpr const char* kValidationDoc = "Tool calling validation result";
+    static constexpr const char* kFunctionDoc =
+        "validate_tool_calling(data, num_cores=1)\n--\n\nQuick validation function for non-streaming use cases\n\nThis "
+        "is useful for small files or when you have the entire model in memory.\nFor large models, use "
+        "ToolCallingStreamingValidator instead.\n\nArgs:\n    data: Complete model data to scan\n    num_cores: Number "
+        "of CPU cores to use (default: 1)\n\nReturns:\n    ToolCallingValidation with all findings";
 
-PyMethodDef STREAMING_METHODS[] = {
-    {"process_chunk", VESQUOR_METHOD(StreamingValidator_process_chunk),
-     "process_chunk($self, chunk)\n--\n\nProcess a chunk of model data\n\nThis method releases the Python GIL for "
-     "maximum performance and runs\npattern matching in parallel across multiple CPU cores.\n\nSingle-pass scanning "
-     "finds all patterns simultaneously (Aho-Corasick algorithm).\nCategorization is done based on pattern name "
-     "prefix (dangerous:/suspicious:/schema:).\n\nArgs:\n    chunk: Bytes to scan for tool calling patterns\n\n"
-     "Returns:\n    Dictionary with categorized matches found in this chunk"},
-    {"finalize", VESQUOR_METHOD(StreamingValidator_finalize),
-     "finalize($self)\n--\n\nFinalize validation and get comprehensive results\n\nReturns:\n    "
-     "ToolCallingValidation with all accumulated findings"},
-    {"reset", VESQUOR_METHOD(StreamingValidator_reset), "reset($self)\n--\n\nReset the validator to process a new model"},
-    {nullptr, nullptr, 0, nullptr},
+    static inline PyGetSetDef* const VALIDATION_GETSET = TOOL_CALLING_GETSET;
 };
 
-PyType_Slot STREAMING_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>("ToolCallingStreamingValidator(num_cores)\n--\n\nStreaming validator for tool calling "
-                                  "patterns\n\nSimplified design using a single scanner (like SafeTensors):\n- One "
-                                  "Aho-Corasick automaton for all patterns\n- Single pass through data\n- "
-                                  "Categorization done in Python based on pattern name prefix")},
-    {Py_tp_new, reinterpret_cast<void*>(StreamingValidator_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ThreatState>)},
-    {Py_tp_methods, STREAMING_METHODS},
-    {0, nullptr},
-};
-
-PyType_Spec STREAMING_SPEC = {
-    "vesquor._native.ToolCallingStreamingValidator", sizeof(Box<ThreatState>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, STREAMING_SLOTS,
-};
-
-// ---------------------------------------------------------------------------------------------
-// validate_tool_calling
-
-// A stream with `num_cores` groups (1 when not given), one chunk whose per-chunk lists are not
-// needed, then the result.
-PyObject* validate_tool_calling(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        static const Signature signature("validate_tool_calling", {"data", "num_cores"}, 1, false);
-        PyObject* given[2];
-        ByteView data;
-        uint64_t num_cores = 1;
-        if (!signature.parse(args, kwargs, given) || !to_bytes(given[0], "data", data) ||
-            (given[1] != nullptr && !to_count(given[1], "num_cores", num_cores))) {
-            return nullptr;
-        }
-        Result<ThreatStream> stream = ThreatStream::build(tool_calling_catalogue(), num_cores);
-        if (!stream) {
-            return raise_value_error(stream.error());
-        }
-        {
-            GilRelease nogil;  // `data` stays alive in `args`
-            stream.value().process_chunk(data);
-        }
-        return new_validation(stream.value().sets());
-    });
-}
-
-PyMethodDef FUNCTIONS[] = {
-    {"validate_tool_calling", VESQUOR_METHOD(validate_tool_calling),
-     "validate_tool_calling(data, num_cores=1)\n--\n\nQuick validation function for non-streaming use cases\n\nThis "
-     "is useful for small files or when you have the entire model in memory.\nFor large models, use "
-     "ToolCallingStreamingValidator instead.\n\nArgs:\n    data: Complete model data to scan\n    num_cores: Number "
-     "of CPU cores to use (default: 1)\n\nReturns:\n    ToolCallingValidation with all findings"},
-    {nullptr, nullptr, 0, nullptr},
-};
+using Binding = ThreatBinding<ToolCallingTraits>;
 
 }  // namespace
 
-int add_tool_calling_functions(PyObject* module) { return PyModule_AddFunctions(module, FUNCTIONS); }
-
-int add_tool_calling_classes(PyObject* module) {
-    if (add_type(module, &STREAMING_SPEC, &TOOL_CALLING_STREAMING_VALIDATOR) != 0) {
-        return -1;
-    }
-    return add_type(module, &VALIDATION_SPEC, &TOOL_CALLING_VALIDATION);
-}
+int add_tool_calling_functions(PyObject* module) { return Binding::add_functions(module); }
+int add_tool_calling_classes(PyObject* module) { return Binding::add_classes(module); }
 
 }  // namespace vesquor::py

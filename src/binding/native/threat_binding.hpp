@@ -26,11 +26,26 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "binding/common/py.hpp"
-#include "binding/native/py_threat.hpp"
+#include "catalogues/threat_catalogue.hpp"
 
 namespace vesquor::py {
+
+// Getters of a result record R held in a Box<R>.
+template <class R, std::vector<std::string> R::*field>
+PyObject* get_str_list(PyObject* self, void*) {
+    return guarded([&] { return new_str_list(unbox<R>(self).*field); });
+}
+template <class R, uint64_t R::*field>
+PyObject* get_uint(PyObject* self, void*) {
+    return guarded([&] { return new_uint(unbox<R>(self).*field); });
+}
+template <class R, double R::*field>
+PyObject* get_float(PyObject* self, void*) {
+    return guarded([&] { return new_float(unbox<R>(self).*field); });
+}
 
 struct NoMode {};
 
