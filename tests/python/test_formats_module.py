@@ -31,6 +31,23 @@ def test_imports_beside_native(formats, native):
     assert public == ["PanicException", "pool_threads", "set_pool_threads"]
 
 
+def test_stub_names_the_module_and_is_installed(formats):
+    import ast
+    import importlib.resources
+    import inspect
+
+    package = importlib.resources.files("vesquor")
+    assert (package / "py.typed").is_file()
+    tree = ast.parse((package / "_formats.pyi").read_text())
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    classes = [node.name for node in tree.body if isinstance(node, ast.ClassDef)]
+    public = {name for name in vars(formats) if not name.startswith("_")}
+    assert set(functions) | set(classes) == public
+    for name, node in functions.items():
+        stub = "(" + ", ".join(a.arg for a in node.args.args) + ")"
+        assert str(inspect.signature(getattr(formats, name))) == stub, name
+
+
 def test_one_panic_exception_for_every_module(formats, engine):
     owned = engine.native_panic_exception()
     assert owned is not None
