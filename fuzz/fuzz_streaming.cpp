@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fuzz_input.hpp"
 #include "engine/streaming.hpp"
+#include "fuzz_input.hpp"
 
 using namespace vesquor;
 using vesquor::fuzz::FuzzInput;

@@ -116,8 +116,8 @@ TEST(StartFilter, WindowsHoldEveryOccurrence) {
 // at most.
 TEST(StartFilter, EnglishVocabularySkippedByTokenizerTables) {
     std::string text;
-    const char* words[] = {"the", "thing", "chin", "ched", "channel", "station", "mention", "ring", "string",
-                           "other", "inner", "ounce", "real", "rental", "each", "reached", "longer", "strong"};
+    const char* words[] = {"the",   "thing", "chin",  "ched", "channel", "station", "mention", "ring",   "string",
+                           "other", "inner", "ounce", "real", "rental",  "each",    "reached", "longer", "strong"};
     std::mt19937 random(5);
     for (size_t id = 0; text.size() < 1000000; ++id) {
         text += "\"\u0120";

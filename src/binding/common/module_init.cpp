@@ -66,9 +66,8 @@ PyObject* panic_exception_type() {
     return PANIC_EXCEPTION;
 }
 
-ModuleDefinition module_definition(const char* name, const char* qualified_name, const char* doc,
-                                   const Step* steps, size_t step_count, const char* version,
-                                   bool owns_panic_exception) {
+ModuleDefinition module_definition(const char* name, const char* qualified_name, const char* doc, const Step* steps,
+                                   size_t step_count, const char* version, bool owns_panic_exception) {
     return ModuleDefinition{
         PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
         kDefinitionMarker,

@@ -48,9 +48,8 @@ inline constexpr const char* kDefinitionMarker = "vesquor module definition 2";
 // A ModuleDefinition for a single-phase module. A size of 0 (not -1) makes the interpreter call
 // the entry point again on a later import instead of copying the module, so that import gets the
 // same module, and one in a sub-interpreter is refused.
-ModuleDefinition module_definition(const char* name, const char* qualified_name, const char* doc,
-                                   const Step* steps, size_t step_count, const char* version,
-                                   bool owns_panic_exception);
+ModuleDefinition module_definition(const char* name, const char* qualified_name, const char* doc, const Step* steps,
+                                   size_t step_count, const char* version, bool owns_panic_exception);
 
 // The body of every PyInit_ entry point (call it inside `guarded`): refuses sub-interpreters,
 // returns the module made before when there is one, else takes or makes PanicException, creates

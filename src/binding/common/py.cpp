@@ -152,9 +152,9 @@ bool Signature::parse(PyObject* args, PyObject* kwargs, PyObject** out) const {
     const size_t self = bound_ ? 1 : 0;
     if (given > count) {
         size_t total = count + self;
-        std::string takes = required_ == count ? std::to_string(total)
-                                               : "from " + std::to_string(required_ + self) + " to " +
-                                                     std::to_string(total);
+        std::string takes = required_ == count
+                                ? std::to_string(total)
+                                : "from " + std::to_string(required_ + self) + " to " + std::to_string(total);
         bool plural = required_ != count || total != 1;
         raise(PyExc_TypeError, name() + " takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
                                    std::to_string(given + self) + (given + self == 1 ? " was" : " were") + " given");
@@ -209,8 +209,8 @@ bool to_count(PyObject* value, const char* name, uint64_t& out) {
 bool to_positive(PyObject* value, const char* name, uint64_t& out) {
     // bool is an int to the interpreter, but True as a thread count is a mistake, not a 1.
     if (!PyLong_Check(value) || PyBool_Check(value)) {
-        raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_qualname(value) +
-                                   "' object is not an integer");
+        raise(PyExc_TypeError,
+              std::string("argument '") + name + "': '" + type_qualname(value) + "' object is not an integer");
         return false;
     }
     int overflow = 0;

@@ -222,8 +222,7 @@ std::string format_float(double value);
 // The layout of every class of the module: the object header, then one C++ value.
 template <class T>
 struct Box {
-    PyObject_HEAD
-    T value;
+    PyObject_HEAD T value;
 };
 
 template <class T>

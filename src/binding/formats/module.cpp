@@ -51,10 +51,10 @@ constexpr Step REGISTRATION[] = {
     add_panic_exception,
 };
 
-ModuleDefinition FORMATS_MODULE = module_definition(
-    "_formats", "vesquor._formats",
-    "Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap.", REGISTRATION,
-    std::size(REGISTRATION), "0.1.0", false);
+ModuleDefinition FORMATS_MODULE =
+    module_definition("_formats", "vesquor._formats",
+                      "Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap.",
+                      REGISTRATION, std::size(REGISTRATION), "0.1.0", false);
 
 }  // namespace
 

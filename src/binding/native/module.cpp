@@ -11,6 +11,8 @@ namespace vesquor::py {
 
 namespace {
 
+// One step per line, in registration order: the formatter would pack them into columns.
+// clang-format off
 constexpr Step REGISTRATION[] = {
     add_safetensors_functions,
     add_model_integrity_functions,
@@ -20,7 +22,7 @@ constexpr Step REGISTRATION[] = {
     add_behavior_analysis_functions,
     add_tokenizer_hygiene_functions,
     add_gguf_safety_functions,
-    add_safetensors_classes,  // SafeTensorsValidation, TensorInfo; SafeTensorsStreamingValidator follows them
+    add_safetensors_classes,      // SafeTensorsValidation, TensorInfo; SafeTensorsStreamingValidator follows them
     add_model_integrity_classes,  // ModelIntegrityStreamingValidator, ModelIntegrityValidation
     add_tool_calling_classes,
     add_buffer_overflow_classes,
@@ -30,11 +32,12 @@ constexpr Step REGISTRATION[] = {
     add_gguf_safety_classes,
     add_py_streaming_classes,
 };
+// clang-format on
 
-ModuleDefinition NATIVE_MODULE = module_definition(
-    "_native", "vesquor._native",
-    "Native scanning engine of vesquor: format checks and threat-pattern validators for model files.", REGISTRATION,
-    std::size(REGISTRATION), "0.1.0", true);
+ModuleDefinition NATIVE_MODULE =
+    module_definition("_native", "vesquor._native",
+                      "Native scanning engine of vesquor: format checks and threat-pattern validators for model files.",
+                      REGISTRATION, std::size(REGISTRATION), "0.1.0", true);
 
 }  // namespace
 

@@ -33,17 +33,17 @@ struct BufferOverflowTraits {
         "validate_buffer_overflow(data, num_threads)\n--\n\nStandalone validation function for single-pass scanning";
 
     static inline PyGetSetDef VALIDATION_GETSET[] = {
-    {"dangerous_functions_found", get_str_list<R, &R::dangerous_functions_found>, nullptr,
-     "Unique dangerous functions detected", nullptr},
-    {"rop_gadgets_found", get_str_list<R, &R::rop_gadgets_found>, nullptr, "ROP gadget patterns detected", nullptr},
-    {"format_string_vulns_found", get_str_list<R, &R::format_string_vulns_found>, nullptr,
-     "Format string vulnerabilities detected", nullptr},
-    {"integer_overflow_patterns_found", get_str_list<R, &R::integer_overflow_patterns_found>, nullptr,
-     "Integer overflow patterns detected", nullptr},
-    {"total_matches", get_uint<R, &R::total_matches>, nullptr, "Total pattern matches found", nullptr},
-    {"risk_score", get_float<R, &R::risk_score>, nullptr, "Overall risk score (0.0 to 1.0)", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+        {"dangerous_functions_found", get_str_list<R, &R::dangerous_functions_found>, nullptr,
+         "Unique dangerous functions detected", nullptr},
+        {"rop_gadgets_found", get_str_list<R, &R::rop_gadgets_found>, nullptr, "ROP gadget patterns detected", nullptr},
+        {"format_string_vulns_found", get_str_list<R, &R::format_string_vulns_found>, nullptr,
+         "Format string vulnerabilities detected", nullptr},
+        {"integer_overflow_patterns_found", get_str_list<R, &R::integer_overflow_patterns_found>, nullptr,
+         "Integer overflow patterns detected", nullptr},
+        {"total_matches", get_uint<R, &R::total_matches>, nullptr, "Total pattern matches found", nullptr},
+        {"risk_score", get_float<R, &R::risk_score>, nullptr, "Overall risk score (0.0 to 1.0)", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
 };
 
 using Binding = ThreatBinding<BufferOverflowTraits>;

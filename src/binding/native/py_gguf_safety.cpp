@@ -24,10 +24,12 @@ struct GGUFSafetyTraits {
         "GGUFSafetyStreamingValidator(num_cores)\n--\n\nHigh-performance streaming "
         "validator for GGUF safety";
     static constexpr const char* kProcessChunkDoc =
-        "process_chunk($self, chunk)\n--\n\nProcess a chunk of GGUF tensor data\n\nThis method releases the Python GIL for "
+        "process_chunk($self, chunk)\n--\n\nProcess a chunk of GGUF tensor data\n\nThis method releases the Python GIL "
+        "for "
         "maximum performance and runs\npattern matching in parallel across multiple CPU cores.\n\nArgs:\n    chunk: "
         "Bytes to scan for GGUF safety issues";
-    static constexpr const char* kFinalizeDoc = "finalize($self)\n--\n\nFinalize scanning and get comprehensive results\n\nReturns:\n    "
+    static constexpr const char* kFinalizeDoc =
+        "finalize($self)\n--\n\nFinalize scanning and get comprehensive results\n\nReturns:\n    "
         "GGUFSafetyValidation with categorized findings";
     static constexpr const char* kResetDoc = nullptr;
     static constexpr const char* kValidationDoc = "Validation results for GGUF safety analysis";
@@ -39,16 +41,16 @@ struct GGUFSafetyTraits {
         "findings";
 
     static inline PyGetSetDef VALIDATION_GETSET[] = {
-    {"suspicious_patterns_found", get_str_list<R, &R::suspicious_patterns_found>, nullptr,
-     "Suspicious patterns found in tensor data", nullptr},
-    {"executable_patterns_found", get_str_list<R, &R::executable_patterns_found>, nullptr, "Executable patterns found",
-     nullptr},
-    {"malicious_patterns_found", get_str_list<R, &R::malicious_patterns_found>, nullptr, "Malicious patterns found",
-     nullptr},
-    {"total_matches", get_uint<R, &R::total_matches>, nullptr, "Total pattern matches found", nullptr},
-    {"risk_score", get_float<R, &R::risk_score>, nullptr, "Overall risk score (0.0 to 1.0)", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+        {"suspicious_patterns_found", get_str_list<R, &R::suspicious_patterns_found>, nullptr,
+         "Suspicious patterns found in tensor data", nullptr},
+        {"executable_patterns_found", get_str_list<R, &R::executable_patterns_found>, nullptr,
+         "Executable patterns found", nullptr},
+        {"malicious_patterns_found", get_str_list<R, &R::malicious_patterns_found>, nullptr, "Malicious patterns found",
+         nullptr},
+        {"total_matches", get_uint<R, &R::total_matches>, nullptr, "Total pattern matches found", nullptr},
+        {"risk_score", get_float<R, &R::risk_score>, nullptr, "Overall risk score (0.0 to 1.0)", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
 };
 
 using Binding = ThreatBinding<GGUFSafetyTraits>;

@@ -30,9 +30,8 @@ PyObject* ModelIntegrityValidation_is_valid(PyObject* self, void*) {
 }
 
 PyObject* ModelIntegrityValidation_warnings(PyObject* self, void*) {
-    return guarded([&] {
-        return findings_list(unbox<ModelIntegrityValidation>(self).findings, "Suspicious pattern detected: ");
-    });
+    return guarded(
+        [&] { return findings_list(unbox<ModelIntegrityValidation>(self).findings, "Suspicious pattern detected: "); });
 }
 
 PyObject* ModelIntegrityValidation_suspicious_patterns(PyObject* self, void*) {
@@ -64,11 +63,8 @@ PyType_Slot MODEL_INTEGRITY_VALIDATION_SLOTS[] = {
 };
 
 PyType_Spec MODEL_INTEGRITY_VALIDATION_SPEC = {
-    "vesquor._native.ModelIntegrityValidation",
-    sizeof(Box<ModelIntegrityValidation>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    MODEL_INTEGRITY_VALIDATION_SLOTS,
+    "vesquor._native.ModelIntegrityValidation",    sizeof(Box<ModelIntegrityValidation>), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, MODEL_INTEGRITY_VALIDATION_SLOTS,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -99,8 +95,7 @@ PyObject* ModelIntegrityStreamingValidator_finalize(PyObject* self, PyObject* ar
 }
 
 PyMethodDef MODEL_INTEGRITY_STREAMING_METHODS[] = {
-    {"process_chunk",
-     VESQUOR_METHOD(ModelIntegrityStreamingValidator_process_chunk),
+    {"process_chunk", VESQUOR_METHOD(ModelIntegrityStreamingValidator_process_chunk),
      "process_chunk($self, chunk)\n--\n\nProcess a chunk of data (SAME interface as SafeTensorsStreamingValidator)"},
     {"finalize", VESQUOR_METHOD(ModelIntegrityStreamingValidator_finalize),
      "finalize($self)\n--\n\nFinalize and get remaining matches (SAME interface as SafeTensorsStreamingValidator)"},
@@ -118,11 +113,8 @@ PyType_Slot MODEL_INTEGRITY_STREAMING_SLOTS[] = {
 };
 
 PyType_Spec MODEL_INTEGRITY_STREAMING_SPEC = {
-    "vesquor._native.ModelIntegrityStreamingValidator",
-    sizeof(Box<MalwareStream>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    MODEL_INTEGRITY_STREAMING_SLOTS,
+    "vesquor._native.ModelIntegrityStreamingValidator", sizeof(Box<MalwareStream>),      0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,      MODEL_INTEGRITY_STREAMING_SLOTS,
 };
 
 // ---------------------------------------------------------------------------------------------

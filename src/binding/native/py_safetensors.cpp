@@ -1,8 +1,8 @@
 // validate_safetensors, parse_safetensors_header, is_safetensors and their result classes
 // SafeTensorsValidation and TensorInfo.
 #include "binding/common/py.hpp"
-#include "formats/safetensors.hpp"
 #include "binding/native/subjects.hpp"
+#include "formats/safetensors.hpp"
 
 namespace vesquor::py {
 
@@ -148,11 +148,8 @@ PyType_Slot SAFETENSORS_VALIDATION_SLOTS[] = {
 };
 
 PyType_Spec SAFETENSORS_VALIDATION_SPEC = {
-    "vesquor._native.SafeTensorsValidation",
-    sizeof(Box<SafeTensorsValidation>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    SAFETENSORS_VALIDATION_SLOTS,
+    "vesquor._native.SafeTensorsValidation",       sizeof(Box<SafeTensorsValidation>), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, SAFETENSORS_VALIDATION_SLOTS,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -306,7 +303,6 @@ PyMethodDef SAFETENSORS_FUNCTIONS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-
 // ---------------------------------------------------------------------------------------------
 // SafeTensorsStreamingValidator
 
@@ -416,9 +412,10 @@ PyMethodDef STREAMING_METHODS[] = {
 };
 
 PyType_Slot STREAMING_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>("SafeTensorsStreamingValidator(num_cores)\n--\n\nSafeTensors streaming validator\n\n"
-                                  "This class allows streaming validation of large SafeTensors files by processing\n"
-                                  "chunks sequentially while maintaining state for pattern detection across boundaries.")},
+    {Py_tp_doc,
+     const_cast<char*>("SafeTensorsStreamingValidator(num_cores)\n--\n\nSafeTensors streaming validator\n\n"
+                       "This class allows streaming validation of large SafeTensors files by processing\n"
+                       "chunks sequentially while maintaining state for pattern detection across boundaries.")},
     {Py_tp_new, reinterpret_cast<void*>(StreamingValidator_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<StreamState>)},
     {Py_tp_methods, STREAMING_METHODS},
@@ -427,7 +424,7 @@ PyType_Slot STREAMING_SLOTS[] = {
 
 PyType_Spec STREAMING_SPEC = {
     "vesquor._native.SafeTensorsStreamingValidator", sizeof(Box<StreamState>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, STREAMING_SLOTS,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,   STREAMING_SLOTS,
 };
 
 }  // namespace

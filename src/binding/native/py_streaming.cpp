@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "binding/common/py.hpp"
-#include "catalogues/malware_scanner.hpp"
 #include "binding/native/subjects.hpp"
+#include "catalogues/malware_scanner.hpp"
 
 namespace vesquor::py {
 
@@ -48,8 +48,11 @@ PyType_Slot PATTERN_MATCH_SLOTS[] = {
 };
 
 PyType_Spec PATTERN_MATCH_SPEC = {
-    "vesquor._native.PyPatternMatch", sizeof(Box<PatternMatchRecord>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, PATTERN_MATCH_SLOTS,
+    "vesquor._native.PyPatternMatch",
+    sizeof(Box<PatternMatchRecord>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    PATTERN_MATCH_SLOTS,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -132,22 +135,21 @@ PyGetSetDef SCANNER_GETSET[] = {
 };
 
 PyType_Slot SCANNER_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "PyParallelStreamingScanner(num_groups)\n--\n\n"
-                    "Parallel streaming pattern scanner (Python wrapper)\n\n"
-                    "Splits patterns into groups and processes each group on a separate thread.\n"
-                    "Provides significant speedup for pattern sets with 15+ patterns.\n\n"
-                    "Example:\n"
-                    "    ```python\n"
-                    "    import os\n"
-                    "    from vesquor._native import PyParallelStreamingScanner\n\n"
-                    "    num_cores = os.cpu_count()\n"
-                    "    scanner = PyParallelStreamingScanner(num_cores)\n"
-                    "    with open(\"model.bin\", \"rb\") as f:\n"
-                    "        while chunk := f.read(1 << 20):\n"
-                    "            report(scanner.scan_chunk(chunk))\n"
-                    "    report(scanner.finalize())\n"
-                    "    ```")},
+    {Py_tp_doc, const_cast<char*>("PyParallelStreamingScanner(num_groups)\n--\n\n"
+                                  "Parallel streaming pattern scanner (Python wrapper)\n\n"
+                                  "Splits patterns into groups and processes each group on a separate thread.\n"
+                                  "Provides significant speedup for pattern sets with 15+ patterns.\n\n"
+                                  "Example:\n"
+                                  "    ```python\n"
+                                  "    import os\n"
+                                  "    from vesquor._native import PyParallelStreamingScanner\n\n"
+                                  "    num_cores = os.cpu_count()\n"
+                                  "    scanner = PyParallelStreamingScanner(num_cores)\n"
+                                  "    with open(\"model.bin\", \"rb\") as f:\n"
+                                  "        while chunk := f.read(1 << 20):\n"
+                                  "            report(scanner.scan_chunk(chunk))\n"
+                                  "    report(scanner.finalize())\n"
+                                  "    ```")},
     {Py_tp_new, reinterpret_cast<void*>(Scanner_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<MalwareStream>)},
     {Py_tp_methods, SCANNER_METHODS},
@@ -156,8 +158,11 @@ PyType_Slot SCANNER_SLOTS[] = {
 };
 
 PyType_Spec SCANNER_SPEC = {
-    "vesquor._native.PyParallelStreamingScanner", sizeof(Box<MalwareStream>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, SCANNER_SLOTS,
+    "vesquor._native.PyParallelStreamingScanner",
+    sizeof(Box<MalwareStream>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    SCANNER_SLOTS,
 };
 
 }  // namespace
@@ -179,8 +184,8 @@ PyObject* new_pattern_match_list(const std::vector<PatternMatch>& matches) {
     for (size_t i = 0; i < matches.size(); ++i) {
         auto [at, inserted] = made.try_emplace(matches[i].row, nullptr);
         if (inserted) {
-            at->second = new_instance(PY_PATTERN_MATCH,
-                                      PatternMatchRecord{matches[i].description(), matches[i].score()});
+            at->second =
+                new_instance(PY_PATTERN_MATCH, PatternMatchRecord{matches[i].description(), matches[i].score()});
             if (at->second == nullptr) {
                 return nullptr;
             }

@@ -33,20 +33,20 @@ struct SupplyChainTraits {
         "validate_supply_chain(data, num_threads)\n--\n\nStandalone validation function for single-pass scanning";
 
     static inline PyGetSetDef VALIDATION_GETSET[] = {
-    {"malicious_functions_found", get_str_list<R, &R::malicious_functions_found>, nullptr,
-     "Malicious functions detected", nullptr},
-    {"data_exfiltration_found", get_str_list<R, &R::data_exfiltration_found>, nullptr,
-     "Data exfiltration patterns detected", nullptr},
-    {"tampering_indicators_found", get_str_list<R, &R::tampering_indicators_found>, nullptr,
-     "Tampering indicators detected", nullptr},
-    {"typosquatting_found", get_str_list<R, &R::typosquatting_found>, nullptr, "Typosquatting patterns detected",
-     nullptr},
-    {"suspicious_domains_found", get_str_list<R, &R::suspicious_domains_found>, nullptr, "Suspicious domains detected",
-     nullptr},
-    {"total_matches", get_uint<R, &R::total_matches>, nullptr, "Total pattern matches found", nullptr},
-    {"risk_score", get_float<R, &R::risk_score>, nullptr, "Overall risk score (0.0 to 1.0)", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+        {"malicious_functions_found", get_str_list<R, &R::malicious_functions_found>, nullptr,
+         "Malicious functions detected", nullptr},
+        {"data_exfiltration_found", get_str_list<R, &R::data_exfiltration_found>, nullptr,
+         "Data exfiltration patterns detected", nullptr},
+        {"tampering_indicators_found", get_str_list<R, &R::tampering_indicators_found>, nullptr,
+         "Tampering indicators detected", nullptr},
+        {"typosquatting_found", get_str_list<R, &R::typosquatting_found>, nullptr, "Typosquatting patterns detected",
+         nullptr},
+        {"suspicious_domains_found", get_str_list<R, &R::suspicious_domains_found>, nullptr,
+         "Suspicious domains detected", nullptr},
+        {"total_matches", get_uint<R, &R::total_matches>, nullptr, "Total pattern matches found", nullptr},
+        {"risk_score", get_float<R, &R::risk_score>, nullptr, "Overall risk score (0.0 to 1.0)", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
 };
 
 using Binding = ThreatBinding<SupplyChainTraits>;

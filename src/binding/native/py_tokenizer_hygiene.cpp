@@ -24,8 +24,7 @@ bool to_strict_mode(PyObject* value, bool& strict) {
     if (!PyUnicode_Check(value)) {
         return to_str(value, "pattern_mode", text);  // raises the standard TypeError
     }
-    Ref lowered =
-        Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "(O)", value));
+    Ref lowered = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "(O)", value));
     if (!lowered || !to_str(lowered.get(), "pattern_mode", text)) {
         return false;  // a lone surrogate cannot be UTF-8: UnicodeEncodeError, as for any str argument
     }
@@ -83,7 +82,8 @@ struct TokenizerHygieneTraits {
         "TokenizerHygieneStreamingValidator(num_cores, pattern_mode=\"vocab_heavy\")\n--\n\n"
         "High-performance streaming validator for tokenizer hygiene";
     static constexpr const char* kProcessChunkDoc =
-        "process_chunk($self, chunk)\n--\n\nProcess a chunk of tokenizer data\n\nThis method releases the Python GIL for "
+        "process_chunk($self, chunk)\n--\n\nProcess a chunk of tokenizer data\n\nThis method releases the Python GIL "
+        "for "
         "maximum performance and runs\npattern matching in parallel across multiple CPU cores.\n\nArgs:\n    chunk: "
         "Bytes to scan for tokenizer hygiene issues";
     static constexpr const char* kFinalizeDoc =
@@ -93,9 +93,12 @@ struct TokenizerHygieneTraits {
     static constexpr const char* kValidationDoc = "Validation results for tokenizer hygiene analysis";
     static constexpr const char* kFunctionDoc =
         "validate_tokenizer_hygiene(data, num_cores, pattern_mode=\"vocab_heavy\")\n--\n\nValidate tokenizer data for "
-        "hygiene issues (single-pass validation)\n\nThis is a convenience function for validating entire tokenizer files "
-        "at once.\nFor large files, prefer using TokenizerHygieneStreamingValidator.\n\nArgs:\n    data: Tokenizer file "
-        "data to validate\n    num_cores: Number of CPU cores to use for parallel processing\n    pattern_mode: Pattern "
+        "hygiene issues (single-pass validation)\n\nThis is a convenience function for validating entire tokenizer "
+        "files "
+        "at once.\nFor large files, prefer using TokenizerHygieneStreamingValidator.\n\nArgs:\n    data: Tokenizer "
+        "file "
+        "data to validate\n    num_cores: Number of CPU cores to use for parallel processing\n    pattern_mode: "
+        "Pattern "
         "mode - \"vocab_heavy\" for tokenizer.json/vocab files,\n                  \"strict\" for "
         "added_tokens.json/config files\n\nReturns:\n    TokenizerHygieneValidation with findings";
 

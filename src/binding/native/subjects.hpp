@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/model_integrity.hpp"
 #include "engine/pattern_matching.hpp"
+#include "formats/model_integrity.hpp"
 #include "formats/safetensors.hpp"
 
 namespace vesquor::py {

@@ -55,7 +55,7 @@ struct ModeOf {
     using type = NoMode;
 };
 template <class T>
-    requires requires { typename T::Mode; }
+requires requires { typename T::Mode; }
 struct ModeOf<T> {
     using type = typename T::Mode;
 };
@@ -64,7 +64,7 @@ template <class T>
 struct ThreatBinding {
     static constexpr bool kHasMode = requires { typename T::Mode; };
     static constexpr bool kHasChunkResult = requires { typename T::Chunk; };
-    static constexpr bool kHasRepr = requires(PyObject* self) { T::validation_repr(self); };
+    static constexpr bool kHasRepr = requires(PyObject * self) { T::validation_repr(self); };
     static constexpr bool kCountOptional = requires { T::kCountDefault; };
     static constexpr bool kFinalizeHoldsObject = requires { T::kFinalizeHoldsObject; };
     static constexpr bool kHasReset = T::kResetDoc != nullptr;

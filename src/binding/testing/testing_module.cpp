@@ -44,7 +44,8 @@ bool to_rows(PyObject* list, std::vector<Pattern>& rows) {
 }
 
 // scan_all(patterns, data, piece_bytes=0, start_filter=1): the standard non-overlapping matches as
-// (id, start, end) tuples, in order; start_filter=0 leaves the start filter out. A non-zero `piece_bytes` makes Hyperscan scan in pieces of that size.
+// (id, start, end) tuples, in order; start_filter=0 leaves the start filter out. A non-zero `piece_bytes` makes
+// Hyperscan scan in pieces of that size.
 PyObject* scan_all(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("scan_all", {"patterns", "data", "piece_bytes", "start_filter"}, 2, false);
@@ -280,7 +281,8 @@ PyObject* native_panic_exception(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef TESTING_FUNCTIONS[] = {
-    {"pool_concurrency", VESQUOR_METHOD(pool_concurrency), "pool_concurrency()\n--\n\nThe most threads the worker pool runs."},
+    {"pool_concurrency", VESQUOR_METHOD(pool_concurrency),
+     "pool_concurrency()\n--\n\nThe most threads the worker pool runs."},
     {"pool_threads_used", VESQUOR_METHOD(pool_threads_used),
      "pool_threads_used(tasks)\n--\n\nRuns short tasks on the pool: (distinct threads, most at once)."},
     {"native_panic_exception", VESQUOR_METHOD(native_panic_exception),
@@ -290,9 +292,11 @@ PyMethodDef TESTING_FUNCTIONS[] = {
      "`steps`."},
     {"start_filter", VESQUOR_METHOD(start_filter),
      "start_filter(patterns)\n--\n\nHow scans over this table skip data: (form, pass rate), or None."},
-    {"throw_native", VESQUOR_METHOD(throw_native), "throw_native(kind)\n--\n\nThrows a C++ exception inside the error boundary."},
+    {"throw_native", VESQUOR_METHOD(throw_native),
+     "throw_native(kind)\n--\n\nThrows a C++ exception inside the error boundary."},
     {"scan_all", VESQUOR_METHOD(scan_all),
-     "scan_all(patterns, data, piece_bytes=0, start_filter=1)\n--\n\nIds of the standard non-overlapping matches of `patterns` in "
+     "scan_all(patterns, data, piece_bytes=0, start_filter=1)\n--\n\nIds of the standard non-overlapping matches of "
+     "`patterns` in "
      "`data`."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -301,9 +305,9 @@ int add_testing_functions(PyObject* module) { return PyModule_AddFunctions(modul
 
 constexpr Step TESTING_STEPS[] = {add_testing_functions};
 
-ModuleDefinition TESTING_MODULE = module_definition("_vesquor_testing", "_vesquor_testing",
-                                                    "Test-only access to the vesquor engine.", TESTING_STEPS,
-                                                    std::size(TESTING_STEPS), nullptr, false);
+ModuleDefinition TESTING_MODULE =
+    module_definition("_vesquor_testing", "_vesquor_testing", "Test-only access to the vesquor engine.", TESTING_STEPS,
+                      std::size(TESTING_STEPS), nullptr, false);
 
 }  // namespace
 

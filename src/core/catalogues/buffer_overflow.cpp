@@ -67,10 +67,10 @@ BufferOverflowResult buffer_overflow_result(const CategorySets& sets) {
     result.total_matches = sets.total_matches();
     // The order of the additions is part of the result: one label of each kind gives
     // 0.9999999999999999, not 1.
-    double score = ((static_cast<double>(sets.distinct(kDangerous)) * 0.4 +
-                     static_cast<double>(sets.distinct(kRop)) * 0.3) +
-                    static_cast<double>(sets.distinct(kFormatString)) * 0.2) +
-                   static_cast<double>(sets.distinct(kIntegerOverflow)) * 0.1;
+    double score =
+        ((static_cast<double>(sets.distinct(kDangerous)) * 0.4 + static_cast<double>(sets.distinct(kRop)) * 0.3) +
+         static_cast<double>(sets.distinct(kFormatString)) * 0.2) +
+        static_cast<double>(sets.distinct(kIntegerOverflow)) * 0.1;
     result.risk_score = std::min(score, 1.0);
     return result;
 }

@@ -12,7 +12,9 @@ const ThreatCatalogue& gguf_safety_catalogue() {
             // Executable headers: the ELF row is the 32-bit little-endian version-1 identification
             // only, the Mach-O rows the big-endian magic numbers followed by three zero bytes.
             {"MZ\x90\0"sv, "executable:pe_header", 10},
-            {"\x7F" "ELF\x01\x01\x01"sv, "executable:elf_header", 10},
+            {"\x7F"
+             "ELF\x01\x01\x01"sv,
+             "executable:elf_header", 10},
             {"\xFE\xED\xFA\xCE\0\0\0"sv, "executable:macho_32bit", 10},
             {"\xFE\xED\xFA\xCF\0\0\0"sv, "executable:macho_64bit", 10},
             {"#!/bin/"sv, "executable:shell_script", 9},

@@ -106,7 +106,8 @@ public:
 
     // Scans a chunk and records every match. Needs the scanner (see `has_scanner`).
     void process_chunk(ByteView chunk) {
-        scanner_->scan_chunk(chunk, [this](const PatternMatch& match, uint64_t times) { sets_.record(match.id, times); });
+        scanner_->scan_chunk(chunk,
+                             [this](const PatternMatch& match, uint64_t times) { sets_.record(match.id, times); });
     }
 
     bool has_scanner() const { return scanner_.has_value(); }

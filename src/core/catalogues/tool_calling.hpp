@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.hpp"
 #include "catalogues/threat_catalogue.hpp"
+#include "engine/bytes.hpp"
 
 namespace vesquor {
 

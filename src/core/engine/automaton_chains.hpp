@@ -97,8 +97,8 @@ inline void count_chains_of(const uint8_t* byte_class, uint32_t shift, Automaton
     }
 }
 
-inline void count_chains(const uint8_t* byte_class, uint32_t shift, AutomatonChain* chains, size_t count,
-                         size_t length, uint64_t* const* counts, uint32_t* const* record = nullptr) {
+inline void count_chains(const uint8_t* byte_class, uint32_t shift, AutomatonChain* chains, size_t count, size_t length,
+                         uint64_t* const* counts, uint32_t* const* record = nullptr) {
     if (record != nullptr) {
         count_chains_of<true>(byte_class, shift, chains, count, length, counts, record);
     } else {

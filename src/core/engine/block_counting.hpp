@@ -113,8 +113,8 @@ inline void count_blocks_fixed(const uint8_t* byte_class, uint32_t shift, Automa
 
 // count_chains for 1 to 4 chains through their memos; unlike count_chains, moves each chain's
 // data past the bytes read.
-inline void count_blocks(const uint8_t* byte_class, uint32_t shift, AutomatonChain* chains, size_t count,
-                         size_t length, uint64_t* const* counts, BlockMemo* memos) {
+inline void count_blocks(const uint8_t* byte_class, uint32_t shift, AutomatonChain* chains, size_t count, size_t length,
+                         uint64_t* const* counts, BlockMemo* memos) {
     switch (count) {
         case 1: count_blocks_fixed<1>(byte_class, shift, chains, length, counts, memos); break;
         case 2: count_blocks_fixed<2>(byte_class, shift, chains, length, counts, memos); break;

@@ -15,12 +15,12 @@ namespace vesquor {
 // entered the same match states as often. Blocks are compared in full; a hash only picks the
 // entry. A block read from the memo only adds one to its entry's pending reads, which go into
 // the chain's counts when the entry is replaced or the run settles, so that a read costs the
-// same whatever the block matched. Where blocks do not come again, the memo rests for a while (longer each time it finds
-// nothing), so that data which does not repeat costs little more than plain stepping.
+// same whatever the block matched. Where blocks do not come again, the memo rests for a while (longer each time it
+// finds nothing), so that data which does not repeat costs little more than plain stepping.
 class alignas(64) BlockMemo {  // alignas: memos of different workers share no cache line
 public:
     static constexpr size_t kBlock = 64;
-    static constexpr size_t kEntries = 256;  // a power of two
+    static constexpr size_t kEntries = 256;    // a power of two
     static constexpr size_t kMaxCounted = 16;  // distinct match states a remembered block may enter
 
     struct Entry {
@@ -144,10 +144,10 @@ private:
     }
 
     static constexpr uint32_t kEmpty = ~uint32_t{0};
-    static constexpr uint8_t kTopScore = 3;  // never a state: states are below 2^31
-    static constexpr uint32_t kWindow = 64;           // probes per verdict
-    static constexpr uint32_t kFirstRest = 1024;      // blocks: 64 KiB
-    static constexpr uint32_t kLongestRest = 16384;   // blocks: 1 MiB
+    static constexpr uint8_t kTopScore = 3;          // never a state: states are below 2^31
+    static constexpr uint32_t kWindow = 64;          // probes per verdict
+    static constexpr uint32_t kFirstRest = 1024;     // blocks: 64 KiB
+    static constexpr uint32_t kLongestRest = 16384;  // blocks: 1 MiB
 
     // By the bytes alone, so that finding a chain's next entry waits on its data, not its
     // state; data that repeats meets a block in one state anyway. Word i and word i + 4, each
@@ -181,7 +181,7 @@ private:
 
     std::vector<Entry> entries_;
     uint8_t recent_[kEntries / 2] = {};  // per set: the way read or written last
-    uint16_t live_[kEntries];  // the entries written since the memo last forgot
+    uint16_t live_[kEntries];            // the entries written since the memo last forgot
     uint32_t lives_ = 0;
     uint32_t probes_ = 0, hits_ = 0, resting_ = 0, rest_ = kFirstRest;
 };

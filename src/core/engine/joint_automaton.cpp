@@ -88,7 +88,8 @@ void JointAutomaton::number() {
     for (size_t position = 0; position < order.size(); ++position) {
         uint32_t id = order[position];
         for (size_t c = 0; c < stride; ++c) next_[position * stride + c] = numbered_[successors_[id * stride + c]];
-        std::copy(built_[id].begin(), built_[id].end(), tuples_.begin() + static_cast<std::ptrdiff_t>(position * groups_));
+        std::copy(built_[id].begin(), built_[id].end(),
+                  tuples_.begin() + static_cast<std::ptrdiff_t>(position * groups_));
     }
 }
 

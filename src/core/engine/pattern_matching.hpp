@@ -167,7 +167,7 @@ private:
         std::vector<Pattern> rows;
         std::vector<uint32_t> lengths;
         size_t max_length = 0;
-        std::shared_ptr<const Database> database;  // null for an empty table
+        std::shared_ptr<const Database> database;         // null for an empty table
         std::shared_ptr<const StartFilter> start_filter;  // null when it would not pay
     };
 

@@ -84,7 +84,7 @@ double text_frequency(int byte) {
 // and "py" is common in source text.
 double english_text_frequency(int byte) {
     static constexpr double kLetters[26] = {8.2, 1.5, 2.8, 4.3, 12.7, 2.2, 2.0, 6.1, 7.0, 0.5, 0.8, 4.0, 2.4,
-                                            6.7, 7.5, 1.9, 0.5, 6.0, 6.3, 9.1, 2.8, 1.0, 2.4, 0.5, 2.0, 0.5};
+                                            6.7, 7.5, 1.9, 0.5, 6.0,  6.3, 9.1, 2.8, 1.0, 2.4, 0.5, 2.0, 0.5};
     if (byte >= 'a' && byte <= 'z') return 0.65 * kLetters[byte - 'a'] / 100;
     return text_frequency(byte);
 }
@@ -461,12 +461,12 @@ __attribute__((target("avx2"))) inline uint32_t pass_mask(const unsigned char* a
 
 struct StartFilter::WindowBuilder {
     std::vector<std::pair<size_t, size_t>>& out;
-    size_t begin;       // no window starts before this
-    size_t end;         // nor ends after this
-    size_t back;        // the largest anchor offset
-    size_t span;        // the longest row
-    size_t limit;       // the most windows before the data counts as dense
-    ZeroCount* zeros;   // or null: no counting
+    size_t begin;      // no window starts before this
+    size_t end;        // nor ends after this
+    size_t back;       // the largest anchor offset
+    size_t span;       // the longest row
+    size_t limit;      // the most windows before the data counts as dense
+    ZeroCount* zeros;  // or null: no counting
 
     // Adds the zero bytes among the 64 (or fewer) positions from `at` flagged in `mask` that lie
     // in the counted range.
@@ -523,9 +523,8 @@ bool StartFilter::collect_windows_plainly(const unsigned char* data, size_t size
 }
 
 // The same test on 64 positions at once; the mask comes straight from a byte test.
-__attribute__((target("avx512bw"), aligned(64))) bool StartFilter::collect_windows_avx512(const unsigned char* data, size_t size,
-                                                                             size_t begin, size_t end,
-                                                                             WindowBuilder& builder) const {
+__attribute__((target("avx512bw"), aligned(64))) bool StartFilter::collect_windows_avx512(
+    const unsigned char* data, size_t size, size_t begin, size_t end, WindowBuilder& builder) const {
     const __m512i first_low = _mm512_load_si512(first_low_), first_high = _mm512_load_si512(first_high_);
     const __m512i second_low = _mm512_load_si512(second_low_), second_high = _mm512_load_si512(second_high_);
     const __m512i nibble = _mm512_set1_epi8(0x0F);
@@ -560,7 +559,7 @@ namespace {
 // half of the table by one permute, bytes from 0x80 up from the high half or their common value.
 template <bool HighVaries>
 __attribute__((target("avx512bw,avx512vbmi"))) inline __m512i byte_buckets(__m512i data, __mmask64 upper,
-                                                                             const __m512i table[4], __m512i high) {
+                                                                           const __m512i table[4], __m512i high) {
     __m512i found = _mm512_permutex2var_epi8(table[0], data, table[1]);
     if constexpr (HighVaries) {
         high = _mm512_permutex2var_epi8(table[2], data, table[3]);
@@ -634,16 +633,20 @@ bool StartFilter::collect_windows_bytes(const unsigned char* data, size_t size, 
                                         WindowBuilder& builder) const {
     size_t at = begin;
     bool vectors_done =
-        high_varies_ ? (wide_ ? collect_byte_windows<true, true>(data, size, at, end, byte_tables_, high_, !zeros_pass_, builder)
-                              : collect_byte_windows<true, false>(data, size, at, end, byte_tables_, high_, !zeros_pass_, builder))
-                     : (wide_ ? collect_byte_windows<false, true>(data, size, at, end, byte_tables_, high_, !zeros_pass_, builder)
-                              : collect_byte_windows<false, false>(data, size, at, end, byte_tables_, high_, !zeros_pass_, builder));
+        high_varies_
+            ? (wide_
+                   ? collect_byte_windows<true, true>(data, size, at, end, byte_tables_, high_, !zeros_pass_, builder)
+                   : collect_byte_windows<true, false>(data, size, at, end, byte_tables_, high_, !zeros_pass_, builder))
+            : (wide_
+                   ? collect_byte_windows<false, true>(data, size, at, end, byte_tables_, high_, !zeros_pass_, builder)
+                   : collect_byte_windows<false, false>(data, size, at, end, byte_tables_, high_, !zeros_pass_,
+                                                        builder));
     return vectors_done && collect_windows_plainly(data, size, at, end, builder);
 }
 
 __attribute__((target("avx2"), aligned(64))) bool StartFilter::collect_windows(const unsigned char* data, size_t size,
-                                                                  size_t begin, size_t end,
-                                                                  WindowBuilder& builder) const {
+                                                                               size_t begin, size_t end,
+                                                                               WindowBuilder& builder) const {
     const __m256i first_low = load_table(first_low_), first_high = load_table(first_high_);
     const __m256i second_low = load_table(second_low_), second_high = load_table(second_high_);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -659,10 +662,10 @@ __attribute__((target("avx2"), aligned(64))) bool StartFilter::collect_windows(c
                 _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 32)), zero)));
             builder.count(at, low | high << 32);
         }
-        uint64_t mask = pass_mask(data + at, first_low, first_high, second_low, second_high, nibble) |
-                        static_cast<uint64_t>(
-                            pass_mask(data + at + 32, first_low, first_high, second_low, second_high, nibble))
-                            << 32;
+        uint64_t mask =
+            pass_mask(data + at, first_low, first_high, second_low, second_high, nibble) |
+            static_cast<uint64_t>(pass_mask(data + at + 32, first_low, first_high, second_low, second_high, nibble))
+                << 32;
         while (mask != 0) {
             if (!builder.add(at + static_cast<size_t>(__builtin_ctzll(mask)))) {
                 return false;

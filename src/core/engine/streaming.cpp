@@ -92,7 +92,11 @@ struct ParallelStreamingScanner::Pass {
     size_t next_junction = 0;
 
     Pass(ParallelStreamingScanner& scanner, ByteView data, MatchFn fn, bool count)
-        : self(scanner), chunk(data), on_match(fn), counted(count), tail_size(scanner.tail_.size()),
+        : self(scanner),
+          chunk(data),
+          on_match(fn),
+          counted(count),
+          tail_size(scanner.tail_.size()),
           groups(scanner.group_overlap_.size()) {}
 
     uint64_t group_start(size_t g) const { return tail_size - std::min<uint64_t>(self.group_overlap_[g], tail_size); }
@@ -178,7 +182,8 @@ struct ParallelStreamingScanner::Pass {
             size_t count = std::min<size_t>(4, which.size() - first);
             for (size_t k = 0; k < count; ++k) {
                 const GroupAutomata::Automaton& automaton = automata.group(which[first + k]);
-                chains[k] = AutomatonChain{automaton.next.data(), automaton.first_match, states[which[first + k]], data};
+                chains[k] =
+                    AutomatonChain{automaton.next.data(), automaton.first_match, states[which[first + k]], data};
             }
             run_chains(automata.byte_class(), chains, count, length, [&](size_t k, uint32_t state) {
                 const GroupAutomata::Automaton& automaton = automata.group(which[first + k]);
@@ -266,7 +271,8 @@ struct ParallelStreamingScanner::Pass {
         std::vector<CountingUnit> units;
         for (size_t g = 0; g < groups; ++g) {
             const GroupAutomata::Automaton& automaton = automata.group(g);
-            units.push_back(CountingUnit{automaton.next.data(), automaton.first_match, automata.states(automaton), states[g]});
+            units.push_back(
+                CountingUnit{automaton.next.data(), automaton.first_match, automata.states(automaton), states[g]});
         }
         count_units(units, automata, data, from, to, workers);
         for (size_t g = 0; g < groups; ++g) {
@@ -313,8 +319,8 @@ void ParallelStreamingScanner::Pass::count_units(std::vector<CountingUnit>& unit
     const size_t length = to - from;
     const size_t count_units = units.size();
     const size_t lanes_per_task = std::max<size_t>(1, kChains / count_units);
-    const size_t lanes = std::max<size_t>(
-        1, std::min<size_t>(lanes_per_task * std::max<size_t>(workers, 1), length / kMinLaneBytes));
+    const size_t lanes =
+        std::max<size_t>(1, std::min<size_t>(lanes_per_task * std::max<size_t>(workers, 1), length / kMinLaneBytes));
     const size_t lane_length = length / lanes;
     auto lane_from = [&](size_t lane) { return from + lane * lane_length; };
     auto lane_size = [&](size_t lane) { return lane + 1 == lanes ? to - lane_from(lane) : lane_length; };
@@ -458,13 +464,13 @@ void ParallelStreamingScanner::run(ByteView chunk, MatchFn on_match, bool counte
         bool next_dense = dense;
         if (dense) {
             uint64_t matches = pass.automaton_round(*dense_automata, from, to, workers);
-            next_dense = dense_policy == DensePolicy::alternate ? false
+            next_dense = dense_policy == DensePolicy::alternate   ? false
                          : dense_policy == DensePolicy::automatic ? matches * kSparseBytes >= bytes * groups
                                                                   : true;
         } else {
             uint64_t occurrences = pass.occurrence_round(from, to, probe ? 1 : lanes, found);
             probe = false;
-            next_dense = dense_policy == DensePolicy::alternate ? true
+            next_dense = dense_policy == DensePolicy::alternate   ? true
                          : dense_policy == DensePolicy::automatic ? occurrences * kDenseBytes > bytes * groups
                                                                   : false;
         }

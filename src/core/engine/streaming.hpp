@@ -134,7 +134,7 @@ private:
     std::vector<uint32_t> row_group_;      // per row: its group (a division per match is too slow)
     std::string tail_;                     // the last `scanner_.max_length()` bytes of the stream
     uint64_t bytes_processed_ = 0;
-    bool dense_ = false;                   // whether the next chunk starts with the automata
+    bool dense_ = false;  // whether the next chunk starts with the automata
     bool automata_built_ = false;
     std::shared_ptr<const GroupAutomata> automata_;
     // Per task of a counted round of the automata and chain: the blocks they read, kept from

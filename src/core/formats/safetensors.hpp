@@ -38,8 +38,7 @@ inline constexpr int32_t kTensorDataThreshold = 5;
 // Searched, in this order, in the full Unicode lower-case of every tensor name. The last two are
 // the doubled characters: one slash or one backslash in a name is no finding.
 inline constexpr std::array<std::string_view, 11> SUSPICIOUS_NAME_PATTERNS = {
-    "backdoor_", "poison_", "malicious_", "trojan_", "inject_", "exploit_",
-    "rce_",      "shell_",  "..",         "//",      "\\\\",
+    "backdoor_", "poison_", "malicious_", "trojan_", "inject_", "exploit_", "rce_", "shell_", "..", "//", "\\\\",
 };
 
 // Searched in the name as written; one warning per name however many it holds.

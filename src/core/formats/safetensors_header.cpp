@@ -55,8 +55,8 @@ std::string printable(std::string_view message) {
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(message.data());
     for (size_t i = 0; i < message.size();) {
         utf8proc_int32_t code_point = 0;
-        utf8proc_ssize_t length = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(message.size() - i),
-                                                   &code_point);
+        utf8proc_ssize_t length =
+            utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(message.size() - i), &code_point);
         std::string_view piece = length > 0 ? message.substr(i, static_cast<size_t>(length)) : "\xEF\xBF\xBD";
         if (out.size() + piece.size() > kMaxParseErrorBytes) {
             out += "...";

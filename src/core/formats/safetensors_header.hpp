@@ -50,8 +50,8 @@ struct HeaderDetails {
 };
 
 struct SafeTensorsHeader {
-    bool is_object = false;           // false: the header is JSON but not an object
-    std::vector<HeaderEntry> tensors;  // ascending byte-wise name order, one per name: the last written
+    bool is_object = false;              // false: the header is JSON but not an object
+    std::vector<HeaderEntry> tensors;    // ascending byte-wise name order, one per name: the last written
     std::vector<HeaderDetails> details;  // in written order, by `HeaderEntry::order`; empty unless asked for
     std::optional<std::map<std::string, std::string>> metadata;  // string members of "__metadata__"
 };
