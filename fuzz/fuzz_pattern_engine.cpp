@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/pattern_matching.hpp"
 #include "fuzz_input.hpp"
-#include "pattern_matching.hpp"
 
 using namespace vesquor;
 using vesquor::fuzz::FuzzInput;
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();  // every non-empty table builds
     }
     std::vector<std::pair<uint32_t, uint64_t>> found;
-    built.value().scan(haystack, [&](const PatternMatch& match, uint64_t end) { found.emplace_back(match.id, end); },
-                       piece);
+    built.value().scan(
+        haystack, [&](const PatternMatch& match, uint64_t end) { found.emplace_back(match.id, end); }, piece);
     if (found != fuzz::slow_standard_matches(patterns, haystack)) {
         std::abort();
     }

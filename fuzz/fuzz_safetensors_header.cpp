@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "safetensors.hpp"
+#include "formats/safetensors.hpp"
+#include "formats/unicode_lower.hpp"
 
 using namespace vesquor;
 
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The header's JSON alone, parsed with and without details, gives the same table.
     Result<SafeTensorsHeader> plain = parse_header_json(bytes, false);
     Result<SafeTensorsHeader> detailed = parse_header_json(bytes, true);
-    if (plain.ok() != detailed.ok() || (plain.ok() && plain.value().tensors.size() != detailed.value().tensors.size())) {
+    if (plain.ok() != detailed.ok() ||
+        (plain.ok() && plain.value().tensors.size() != detailed.value().tensors.size())) {
         std::abort();
     }
     if (detailed.ok()) {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/streaming.hpp"
 #include "fuzz_input.hpp"
-#include "streaming.hpp"
 
 using namespace vesquor;
 using vesquor::fuzz::FuzzInput;

@@ -1,4 +1,4 @@
-#include "byte_count.hpp"
+#include "engine/byte_count.hpp"
 
 #include <gtest/gtest.h>
 

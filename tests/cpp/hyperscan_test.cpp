@@ -29,12 +29,13 @@ int count_occurrences(const std::vector<std::string>& rows, const std::string& d
     hs_scratch_t* scratch = nullptr;
     EXPECT_EQ(hs_alloc_scratch(database, &scratch), HS_SUCCESS);
     int count = 0;
-    hs_scan(database, data.data(), static_cast<unsigned>(data.size()), 0, scratch,
-            [](unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
-                ++*static_cast<int*>(context);
-                return 0;
-            },
-            &count);
+    hs_scan(
+        database, data.data(), static_cast<unsigned>(data.size()), 0, scratch,
+        [](unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
+            ++*static_cast<int*>(context);
+            return 0;
+        },
+        &count);
     hs_free_scratch(scratch);
     hs_free_database(database);
     return count;

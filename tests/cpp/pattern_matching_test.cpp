@@ -1,4 +1,4 @@
-#include "pattern_matching.hpp"
+#include "engine/pattern_matching.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "byte_count.hpp"
-#include "malware_patterns.hpp"
+#include "catalogues/malware_patterns.hpp"
+#include "engine/byte_count.hpp"
 
 using namespace std::string_literals;
 using vesquor::Occurrence;
@@ -62,20 +62,20 @@ std::vector<std::pair<uint32_t, uint64_t>> slow_reference(const std::vector<std:
 
 struct FilterCase {
     const char* name;
-    std::vector<uint32_t> lengths;          // by id
-    std::vector<Occurrence> occurrences;    // in end order, ties in the order given
+    std::vector<uint32_t> lengths;        // by id
+    std::vector<Occurrence> occurrences;  // in end order, ties in the order given
     std::vector<std::pair<uint32_t, uint64_t>> expected;
 };
 
 const FilterCase FILTER_CASES[] = {
     // name                       lengths     occurrences (id, end)        reported (id, end)
-    {"longest_wins_either_order", {3, 2},     {{1, 3}, {0, 3}},            {{0, 3}}},
-    {"longest_wins_given_first",  {3, 2},     {{0, 3}, {1, 3}},            {{0, 3}}},
-    {"lowest_id_among_equals",    {2, 2},     {{1, 4}, {0, 4}},            {{0, 4}}},
-    {"earliest_end_suppresses",   {2, 4},     {{0, 3}, {1, 4}},            {{0, 3}}},
-    {"overlap_with_match_skipped",{2},        {{0, 2}, {0, 3}, {0, 4}},    {{0, 2}, {0, 4}}},
-    {"starts_at_resume_is_taken", {2, 1},     {{0, 2}, {1, 3}},            {{0, 2}, {1, 3}}},
-    {"skipped_then_taken_at_end", {3, 1},     {{0, 3}, {0, 4}, {1, 4}},    {{0, 3}, {1, 4}}},
+    {"longest_wins_either_order", {3, 2}, {{1, 3}, {0, 3}}, {{0, 3}}},
+    {"longest_wins_given_first", {3, 2}, {{0, 3}, {1, 3}}, {{0, 3}}},
+    {"lowest_id_among_equals", {2, 2}, {{1, 4}, {0, 4}}, {{0, 4}}},
+    {"earliest_end_suppresses", {2, 4}, {{0, 3}, {1, 4}}, {{0, 3}}},
+    {"overlap_with_match_skipped", {2}, {{0, 2}, {0, 3}, {0, 4}}, {{0, 2}, {0, 4}}},
+    {"starts_at_resume_is_taken", {2, 1}, {{0, 2}, {1, 3}}, {{0, 2}, {1, 3}}},
+    {"skipped_then_taken_at_end", {3, 1}, {{0, 3}, {0, 4}, {1, 4}}, {{0, 3}, {1, 4}}},
 };
 
 }  // namespace
@@ -118,7 +118,9 @@ TEST(PatternScanner, LeadingNulPatterns) {
 TEST(PatternScanner, MatchRefersToItsRow) {
     auto built = PatternScanner::build(vesquor::all_malware_patterns());
     ASSERT_TRUE(built.ok());
-    auto found = built.value().scan_all("..\x7f" "ELF\x02..#!/bin/bash"s);
+    auto found = built.value().scan_all(
+        "..\x7f"
+        "ELF\x02..#!/bin/bash"s);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].description(), "ELF executable header (Linux/Unix 64-bit)");
     EXPECT_EQ(found[0].score(), 3);
@@ -155,15 +157,20 @@ TEST(PatternScanner, CountsZeroBytesOfTheRange) {
         bool zero_run = (i / 5000) % 3 == 0;
         data[i] = zero_run ? '\0' : static_cast<char>(random());
     }
-    for (size_t i = 0; i < 2000; ++i) data.replace(random() % (data.size() - 10), 5, "\x7f" "ELF\x02");
-    std::vector<std::vector<Pattern>> tables = {vesquor::all_malware_patterns(), rows_of({"a", "b", "c", std::string(1, '\0')}), {}};
+    for (size_t i = 0; i < 2000; ++i)
+        data.replace(random() % (data.size() - 10), 5,
+                     "\x7f"
+                     "ELF\x02");
+    std::vector<std::vector<Pattern>> tables = {
+        vesquor::all_malware_patterns(), rows_of({"a", "b", "c", std::string(1, '\0')}), {}};
     for (const auto& table : tables) {
         auto built = PatternScanner::build(table);
         ASSERT_TRUE(built.ok());
         for (auto [from, to] : {std::pair<size_t, size_t>{0, data.size()}, {1, 299999}, {4999, 5001}, {77, 77}}) {
             for (size_t piece : {size_t{1000}, size_t{4096}, PatternScanner::kPieceBytes}) {
                 uint64_t zeros = 0;
-                built.value().find_occurrences(data, from, to, [](const vesquor::Occurrence*, size_t) {}, piece, &zeros);
+                built.value().find_occurrences(
+                    data, from, to, [](const vesquor::Occurrence*, size_t) {}, piece, &zeros);
                 auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
                 ASSERT_EQ(zeros, vesquor::count_zero_bytes_scalar(bytes + from, to - from))
                     << "table " << table.size() << " range " << from << ".." << to << " piece " << piece;

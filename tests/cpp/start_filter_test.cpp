@@ -1,4 +1,4 @@
-#include "start_filter.hpp"
+#include "engine/start_filter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "behavior_analysis.hpp"
-#include "buffer_overflow.hpp"
-#include "gguf_safety.hpp"
-#include "malware_patterns.hpp"
-#include "supply_chain.hpp"
-#include "tokenizer_hygiene.hpp"
-#include "tool_calling.hpp"
+#include "catalogues/behavior_analysis.hpp"
+#include "catalogues/buffer_overflow.hpp"
+#include "catalogues/gguf_safety.hpp"
+#include "catalogues/malware_patterns.hpp"
+#include "catalogues/supply_chain.hpp"
+#include "catalogues/tokenizer_hygiene.hpp"
+#include "catalogues/tool_calling.hpp"
 
 using vesquor::Pattern;
 using vesquor::StartFilter;
@@ -116,8 +116,8 @@ TEST(StartFilter, WindowsHoldEveryOccurrence) {
 // at most.
 TEST(StartFilter, EnglishVocabularySkippedByTokenizerTables) {
     std::string text;
-    const char* words[] = {"the", "thing", "chin", "ched", "channel", "station", "mention", "ring", "string",
-                           "other", "inner", "ounce", "real", "rental", "each", "reached", "longer", "strong"};
+    const char* words[] = {"the",   "thing", "chin",  "ched", "channel", "station", "mention", "ring",   "string",
+                           "other", "inner", "ounce", "real", "rental",  "each",    "reached", "longer", "strong"};
     std::mt19937 random(5);
     for (size_t id = 0; text.size() < 1000000; ++id) {
         text += "\"\u0120";

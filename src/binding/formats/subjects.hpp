@@ -1,0 +1,11 @@
+// What each binding file of vesquor._formats adds to the module; module.cpp calls these in order.
+// Each returns -1 with an exception set on failure.
+#pragma once
+
+#include <Python.h>
+
+namespace vesquor::py {
+
+int add_pool_functions(PyObject* module);  // set_pool_threads, pool_threads
+
+}  // namespace vesquor::py
