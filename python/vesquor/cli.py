@@ -10,19 +10,26 @@ others are still scanned and reported), 3 nothing scannable found, 4 usage error
 from __future__ import annotations
 
 import argparse
+import errno
 import os
 import re
+import stat
 import sys
-from typing import IO, Sequence
+import tempfile
+from typing import IO, Callable, Sequence
 
 from vesquor import registry, report as reports
 from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, check_validators
 from vesquor.scan import scan_path
-from vesquor.targets import BYTES, PLANNED, STARTED, Event
+from vesquor.targets import BYTES, PLANNED, STARTED, Event, Target
 
 _SIZE_UNITS = {"": 1, "b": 1, "k": 1 << 10, "kb": 1000, "kib": 1 << 10, "m": 1 << 20, "mb": 10**6, "mib": 1 << 20, "g": 1 << 30, "gb": 10**9, "gib": 1 << 30}
 # A chunk holds one read; above this a single read would itself be the memory problem.
 _MAX_CHUNK = 1 << 30
+# Pattern groups split a catalogue of a few hundred rows; beyond this a group holds at most a row
+# or two and each is a scanner of its own, so a larger count only costs memory (a count near 2**64
+# would fail inside the engine for every file instead of once, here).
+MAX_NUM_CORES = 1024
 
 
 class UsageError(Exception):
@@ -53,8 +60,8 @@ def _positive(text: str) -> int:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    if not 1 <= value <= MAX_NUM_CORES:
+        raise argparse.ArgumentTypeError(f"must be between 1 and {MAX_NUM_CORES}, not {text.strip()}")
     return value
 
 
@@ -161,6 +168,122 @@ def _validators_command(out: IO[str]) -> int:
     return reports.EXIT_CLEAN
 
 
+class _Output:
+    """Where the report goes. A file is written whole or not at all: the report is written to a
+    temporary file beside the target and renamed over it once complete, so a full disk or a crash
+    leaves the old file (or none), never half a report. An --output that is one of the scanned
+    files is refused before anything is scanned (`vesquor scan model.gguf -o model.gguf` would
+    otherwise replace the model with its report). Standard output is written in one piece and
+    flushed; a failed write (a full disk, a closed or broken pipe) is reported, never ignored."""
+
+    def __init__(self, path: str | None):
+        self.path = path
+        self.device: str | None = None
+        self.identity: tuple[int, int] | None = None
+        self.temp: str | None = None
+        if path is None:
+            return
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            st = None
+        except OSError as e:
+            raise UsageError(f"cannot write the report to {_shown(path)}: {e.strerror}") from None
+        if st is not None:
+            if stat.S_ISDIR(st.st_mode):
+                raise UsageError(f"cannot write the report to {_shown(path)}: it is a directory")
+            if stat.S_ISREG(st.st_mode):
+                self.identity = (st.st_dev, st.st_ino)
+            else:
+                self.path = None  # a device or a pipe (/dev/stdout, /dev/full): written in place
+                self.device = path
+        folder = os.path.dirname(os.path.abspath(path))
+        if self.path is not None:
+            try:
+                fd, self.temp = tempfile.mkstemp(prefix=".vesquor-report-", dir=folder)
+                os.close(fd)
+            except OSError as e:
+                raise UsageError(f"cannot write the report to {_shown(path)}: {e.strerror}") from None
+
+    def check_targets(self, paths: list[str]) -> None:
+        """Raises UsageError when a scanned file is the output file itself."""
+        if self.identity is None:
+            return
+        for path in paths:
+            try:
+                st = os.stat(path)
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) == self.identity:
+                raise UsageError(f"the report would overwrite a scanned file: {_shown(self.path or path)}")
+
+    def isatty(self) -> bool:
+        if self.path is not None or self.device is not None:
+            return False
+        try:
+            return sys.stdout is not None and sys.stdout.isatty()
+        except (ValueError, OSError):
+            return False
+
+    def write(self, text: str) -> None:
+        """Writes the whole report; raises OSError (with the reason) when it cannot."""
+        data = text.encode("utf-8")
+        if self.temp is not None:
+            assert self.path is not None
+            with open(self.temp, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(self.temp, self.path)
+            self.temp = None
+            return
+        if self.device is not None:
+            with open(self.device, "wb") as f:
+                f.write(data)
+            return
+        if sys.stdout is None:
+            raise OSError(errno.EBADF, "standard output is closed")
+        stream = sys.stdout
+        stream.flush()
+        _write_all(stream.fileno(), data)
+
+    def discard(self) -> None:
+        if self.temp is not None:
+            try:
+                os.unlink(self.temp)
+            except OSError:
+                pass
+            self.temp = None
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        written = os.write(fd, view)
+        if written <= 0:
+            raise OSError(errno.EIO, "nothing was written")
+        view = view[written:]
+
+
+def _shown(path: str) -> str:
+    return reports.printable(path)
+
+
+def _say(line: str) -> None:
+    """One line for the user: on standard error, or on standard output when standard error is
+    gone; never raises (there is nowhere left to report that to)."""
+    data = (reports.printable(line) + "\n").encode("utf-8", "replace")
+    for stream in (sys.stderr, sys.stdout):
+        if stream is None:
+            continue
+        try:
+            stream.flush()
+            _write_all(stream.fileno(), data)
+            return
+        except (OSError, ValueError, AttributeError):
+            continue
+
+
 def _scan_command(args: argparse.Namespace) -> int:
     try:
         requested = check_validators(args.validators.split(",")) if args.validators is not None else None
@@ -168,11 +291,14 @@ def _scan_command(args: argparse.Namespace) -> int:
             raise ValueError("--validators needs at least one validator name")
     except ValueError as e:
         raise UsageError(str(e)) from None
-    try:
-        out: IO[str] = open(args.output, "w", encoding="utf-8") if args.output else sys.stdout
-    except OSError as e:
-        raise UsageError(f"cannot write the report to {args.output}: {e.strerror}") from None
-    progress = _Progress(enabled=not args.quiet and sys.stderr.isatty())
+    out = _Output(args.output)
+    progress = _Progress(enabled=not args.quiet and sys.stderr is not None and _isatty(sys.stderr))
+
+    def on_event(event: Event) -> None:
+        if event.type == PLANNED:
+            out.check_targets([item.path for item in event.items if isinstance(item, Target) and not item.member])
+        progress.event(event)
+
     try:
         exclude = list(args.exclude) + ([] if args.no_default_excludes else list(DEFAULT_EXCLUDE))
         result = scan_path(
@@ -186,49 +312,103 @@ def _scan_command(args: argparse.Namespace) -> int:
             follow_symlinks=args.follow_symlinks,
             exclude=exclude,
             fail_on=args.fail_on,
-            on_event=progress.event,
+            on_event=on_event,
         )
         progress.close()
         # One line per unreadable path on standard error as well, whatever the format, so that a
         # CI log shows it even when the report goes to a file.
         for f in result.files:
             if f.status == reports.ERROR:
-                print(f"vesquor: {f.path}: {f.error}", file=sys.stderr)
+                _say(f"vesquor: {f.path}: {f.error}")
         if args.format == "json":
-            out.write(result.to_json())
+            text = result.to_json()
         elif args.format == "sarif":
-            out.write(result.to_sarif())
+            text = result.to_sarif()
         else:
             color = args.color == "always" or (args.color == "auto" and out.isatty() and "NO_COLOR" not in os.environ)
-            out.write(result.to_text(color, only_problems=args.quiet))
-        out.flush()
+            text = result.to_text(color, only_problems=args.quiet)
+        try:
+            out.write(text)
+        except OSError as e:
+            where = _shown(args.output) if args.output else "standard output"
+            raise _Failure(f"the report could not be written to {where}: {e.strerror or e}") from None
         return result.exit_code
     finally:
         progress.close()
-        if out is not sys.stdout:
-            out.close()
+        out.discard()
+
+
+def _isatty(stream: IO[str]) -> bool:
+    try:
+        return stream.isatty()
+    except (ValueError, OSError):
+        return False
+
+
+class _Failure(Exception):
+    """The scan could not finish or its report could not be written: exit 2 with this line."""
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    """Runs the command; returns its exit code. Whatever happens, the user gets one line and a
+    documented code, never a traceback: 4 for a usage error, 2 for a scan that could not finish or
+    a report that could not be written (a gate reads 1 as "findings", so a failure must not be 1)."""
+    _reserve_standard_fds()
     try:
-        if args.command == "scan":
-            return _scan_command(args)
-        if args.command == "validators":
-            return _validators_command(sys.stdout)
-        parser.print_help(sys.stderr)
-        return reports.EXIT_USAGE
+        return _main(argv)
+    except _Failure as e:
+        _say(f"vesquor: error: {e}")
+        return reports.EXIT_ERROR
     except UsageError as e:
-        print(f"vesquor: error: {e}", file=sys.stderr)
+        _say(f"vesquor: error: {e}")
         return reports.EXIT_USAGE
     except KeyboardInterrupt:
-        print("vesquor: interrupted", file=sys.stderr)
+        _say("vesquor: interrupted")
         return 130
     except BrokenPipeError:
-        # The reader went away (`vesquor scan ... | head`); nothing left to tell it.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _say("vesquor: error: the reader of the report went away (broken pipe)")
+        _silence_stdout()
         return reports.EXIT_ERROR
+    except SystemExit as e:  # argparse: --help, --version, usage errors
+        return e.code if isinstance(e.code, int) else reports.EXIT_USAGE
+    except BaseException as e:  # noqa: BLE001 - the last guard: report, never a traceback
+        _say(f"vesquor: internal error: {type(e).__name__}: {e}")
+        return reports.EXIT_ERROR
+
+
+def _reserve_standard_fds() -> None:
+    """Puts /dev/null on a standard descriptor that was closed when the command started, so that
+    no file opened later takes its number: a library that writes to descriptor 2 would otherwise
+    write into whatever file holds it (a scanned model, or the report)."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            try:
+                opened = os.open(os.devnull, os.O_RDWR)
+            except OSError:
+                return
+            if opened != fd:  # a lower one was free after all; leave things as they are
+                os.close(opened)
+
+
+def _silence_stdout() -> None:
+    # The interpreter flushes standard output at exit; a broken pipe there would print a traceback.
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def _main(argv: Sequence[str] | None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command == "scan":
+        return _scan_command(args)
+    if args.command == "validators":
+        return _validators_command(sys.stdout)
+    parser.print_help(sys.stderr)
+    return reports.EXIT_USAGE
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ from vesquor import drivers, registry
 from vesquor.formats.common import Truncated
 from vesquor.kinds import SNIFF_BYTES, detect_kind
 from vesquor.options import ScanOptions
-from vesquor.report import ERROR, SCANNED, FileReport, ScanReport
+from vesquor.report import ERROR, SCANNED, FileReport, ScanReport, limit_findings, limit_lists
 from vesquor.sources import LocalFile, ScanError, Source
 from vesquor.targets import BYTES, FINISHED, PLANNED, STARTED, Event, PlanItem, Target, total_bytes
 from vesquor.walk import os_reason, walk
@@ -144,6 +144,8 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
     report.sha256 = sha.hexdigest() if sha is not None else None
     for driver in active:
         result = driver.finish()
+        result.result = limit_lists(result.result)
+        result.findings = limit_findings(result.findings)
         report.validators.append(result)
         report.findings.extend(result.findings)
 

@@ -11,8 +11,11 @@ writes, field for field; ``from_dict()`` reads it back.
 
 from __future__ import annotations
 
+import base64
 import json
+import re
 import time
+import urllib.parse
 from collections import Counter
 from dataclasses import asdict, dataclass, field
 from typing import Any, Iterable
@@ -35,6 +38,106 @@ EXIT_FINDINGS = 1
 EXIT_ERROR = 2
 EXIT_NOTHING = 3
 EXIT_USAGE = 4
+
+
+# ------------------------------------------------------------------------------------------------
+# Names that are not text. A file name is bytes; Python carries the bytes of a name that are not
+# UTF-8 as lone surrogates (U+DC80..U+DCFF, "surrogate escapes"), which no UTF-8 document can hold.
+# Every report format writes them in a documented way: the JSON shows each such byte as the four
+# characters \xNN and keeps the exact bytes in `path_bytes` (base64); SARIF percent-encodes the
+# URI; the text report escapes them like control characters, so that a name cannot move the
+# cursor or recolour a terminal.
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+# C0 and C1 controls and DEL: a name holding ESC [ 2 J would clear the screen of whoever reads
+# the report on a terminal.
+_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\ud800-\udfff\u2028\u2029]")
+
+
+def _escape(ch: str) -> str:
+    code = ord(ch)
+    if 0xDC80 <= code <= 0xDCFF:  # one raw byte of a name that is not UTF-8
+        return f"\\x{code - 0xDC00:02x}"
+    if code <= 0xFF:
+        return f"\\x{code:02x}"
+    return f"\\u{code:04x}"
+
+
+def utf8_text(text: str) -> str:
+    """`text` with every lone surrogate written out as an escape, so that it encodes as UTF-8."""
+    return _SURROGATE.sub(lambda m: _escape(m.group()), text) if _SURROGATE.search(text) else text
+
+
+def printable(text: str) -> str:
+    """`text` safe to print: control characters and undecodable bytes escaped (\\x1b, \\xff)."""
+    return _UNPRINTABLE.sub(lambda m: _escape(m.group()), text)
+
+
+def raw_bytes(text: str) -> bytes:
+    """The bytes a name stood for: surrogate escapes back to their bytes, anything else UTF-8."""
+    try:
+        return text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:  # a surrogate that no byte produced (e.g. read from JSON)
+        return text.encode("utf-8", "surrogatepass")
+
+
+def path_bytes(path: str) -> str | None:
+    """base64 of the raw bytes of `path` when it is not valid UTF-8, else None."""
+    if not _SURROGATE.search(path):
+        return None
+    return base64.b64encode(raw_bytes(path)).decode("ascii")
+
+
+def _utf8_values(value: Any) -> Any:
+    if isinstance(value, str):
+        return utf8_text(value)
+    if isinstance(value, list):
+        return [_utf8_values(v) for v in value]
+    if isinstance(value, dict):
+        return {utf8_text(k) if isinstance(k, str) else k: _utf8_values(v) for k, v in value.items()}
+    return value
+
+
+# ------------------------------------------------------------------------------------------------
+# Bounds. A file can yield any number of findings (a SafeTensors header of 500,000 suspicious
+# tensor names yields one per name); a report keeps the first MAX_FINDINGS of each validator and folds the
+# rest into one finding per rule that says how many more there were, so that every format stays
+# small and every rule that fired still counts for the verdict. Lists in an engine result are cut
+# the same way, with the number left out beside them.
+
+MAX_FINDINGS = 1000
+MAX_LISTED = 1000
+
+
+def limit_findings(findings: list[Finding], limit: int = MAX_FINDINGS) -> list[Finding]:
+    """`findings` when there are at most `limit`; otherwise the first `limit` of them and, per
+    (validator, rule) among the rest, one finding "and N more ..." with the most serious severity
+    of those it stands for and the sum of their counts."""
+    if len(findings) <= limit:
+        return findings
+    kept = list(findings[:limit])
+    rest: dict[tuple[str, str], list[Finding]] = {}
+    for f in findings[limit:]:
+        rest.setdefault((f.validator, f.rule), []).append(f)
+    for (validator, rule), group in rest.items():
+        worst = min((f.severity for f in group), key=lambda s: SEVERITY_RANK.get(s, len(SEVERITIES)))
+        kept.append(Finding(validator, rule, worst, f"and {len(group):,} more findings of {rule} in this file", sum(f.count for f in group)))
+    return kept
+
+
+def limit_lists(result: dict[str, Any], limit: int = MAX_LISTED) -> dict[str, Any]:
+    """An engine result with every list longer than `limit` cut to its first `limit` entries and
+    the number cut recorded as `<name>_omitted`."""
+    if not any(isinstance(v, list) and len(v) > limit for v in result.values()):
+        return result
+    out: dict[str, Any] = {}
+    for key, value in result.items():
+        if isinstance(value, list) and len(value) > limit:
+            out[key] = value[:limit]
+            out[f"{key}_omitted"] = len(value) - limit
+        else:
+            out[key] = value
+    return out
 
 
 @dataclass(frozen=True)
@@ -99,11 +202,16 @@ class FileReport:
         return Counter(f.severity for f in self.findings)
 
     def to_dict(self) -> dict[str, Any]:
-        return asdict(self)
+        data = asdict(self)
+        data["path_bytes"] = path_bytes(self.path)
+        return data
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> FileReport:
         data = dict(data)
+        encoded = data.pop("path_bytes", None)
+        if encoded:
+            data["path"] = base64.b64decode(encoded).decode("utf-8", "surrogateescape")
         data["findings"] = [Finding(**f) for f in data.get("findings", [])]
         data["validators"] = [
             ValidatorResult(**{**v, "findings": [Finding(**f) for f in v.get("findings", [])]})
@@ -196,7 +304,9 @@ class ScanReport:
         }
 
     def to_json(self, indent: int | None = 2) -> str:
-        return json.dumps(self.to_dict(), indent=indent, ensure_ascii=False) + "\n"
+        """The JSON document, always encodable as UTF-8: a name that is not UTF-8 appears with its
+        undecodable bytes as \\xNN, its exact bytes in the file's `path_bytes`."""
+        return json.dumps(_utf8_values(self.to_dict()), indent=indent, ensure_ascii=False) + "\n"
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> ScanReport:
@@ -241,14 +351,15 @@ def format_text(report: ScanReport, color: bool = False, only_problems: bool = F
         return f"{_COLORS[style]}{text}{_RESET}" if color else text
 
     lines: list[str] = []
-    width = min(max((len(f.path) for f in report.files), default=0), 60)
+    width = min(max((len(printable(f.path)) for f in report.files), default=0), 60)
     for f in report.files:
         if only_problems and not f.findings and f.status != ERROR:
             continue
+        path = printable(f.path)
         if f.status == ERROR:
-            lines.append(f"{f.path:<{width}}  {paint('ERROR', 'error')}  {f.error}")
+            lines.append(f"{path:<{width}}  {paint('ERROR', 'error')}  {printable(f.error or '')}")
         elif f.status == SKIPPED and not f.findings:
-            lines.append(f"{f.path:<{width}}  {paint('skipped', 'dim')}  {f.error}")
+            lines.append(f"{path:<{width}}  {paint('skipped', 'dim')}  {printable(f.error or '')}")
         else:
             counts = f.severities()
             if f.findings:
@@ -258,12 +369,12 @@ def format_text(report: ScanReport, color: bool = False, only_problems: bool = F
             else:
                 verdict = paint("clean", "ok")
             kind = f.kind or ""
-            lines.append(f"{f.path:<{width}}  {kind:<16} {human_size(f.size):>10}  {verdict}")
+            lines.append(f"{path:<{width}}  {kind:<16} {human_size(f.size):>10}  {verdict}")
             if f.unavailable:
                 lines.append(paint(f"    not checked: {', '.join(f.unavailable)} (not in this build of the engine)", "dim"))
             for finding in sorted(f.findings, key=lambda x: SEVERITY_RANK.get(x.severity, 0)):
                 times = f" (x{finding.count})" if finding.count > 1 else ""
-                lines.append(f"    {paint(f'{finding.severity:<6}', finding.severity)}  {finding.validator:<18} {finding.message}{times}")
+                lines.append(f"    {paint(f'{finding.severity:<6}', finding.severity)}  {finding.validator:<18} {printable(finding.message)}{times}")
     s = report.summary
     found = s["findings"]
     total = sum(found.values())
@@ -295,7 +406,10 @@ _SECURITY_SEVERITY = {HIGH: "8.0", MEDIUM: "5.0", LOW: "2.0"}
 
 
 def _uri(path: str) -> str:
-    return path.replace("\\", "/").removeprefix("./")
+    """A relative (or absolute-path) URI reference for `path`: its raw bytes percent-encoded,
+    so that spaces, '#', '%', '?' and bytes that are not UTF-8 survive a round trip."""
+    raw = raw_bytes(path.replace("\\", "/").removeprefix("./"))
+    return urllib.parse.quote(raw, safe="/")
 
 
 def format_sarif(report: ScanReport) -> str:
@@ -330,7 +444,7 @@ def format_sarif(report: ScanReport) -> str:
                     default_configuration=sarif.ReportingConfiguration(level=_SARIF_LEVEL.get(finding.severity, "warning")),
                     properties=properties(["security", finding.validator], **{"security-severity": _SECURITY_SEVERITY.get(finding.severity, "5.0")}),
                 )
-            text = finding.message + (f" ({finding.count} occurrences)" if finding.count > 1 else "")
+            text = utf8_text(finding.message) + (f" ({finding.count} occurrences)" if finding.count > 1 else "")
             results.append(
                 sarif.Result(
                     rule_id=rule_id,
@@ -345,7 +459,7 @@ def format_sarif(report: ScanReport) -> str:
     notifications = [
         sarif.Notification(
             level="error",
-            message=sarif.Message(text=f"{f.path}: {f.error}"),
+            message=sarif.Message(text=utf8_text(f"{f.path}: {f.error}")),
             locations=[sarif.Location(physical_location=sarif.PhysicalLocation(artifact_location=sarif.ArtifactLocation(uri=_uri(f.path))))],
         )
         for f in report.files
