@@ -22,6 +22,8 @@ from vesquor import registry, report as reports
 from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, check_validators
 from vesquor.scan import scan_path
 from vesquor.targets import BYTES, PLANNED, STARTED, Event, Target
+from vesquor import suppress
+from vesquor.suppress import CONFIG_NAME
 
 _SIZE_UNITS = {"": 1, "b": 1, "k": 1 << 10, "kb": 1000, "kib": 1 << 10, "m": 1 << 20, "mb": 10**6, "mib": 1 << 20, "g": 1 << 30, "gb": 10**9, "gib": 1 << 30}
 # A chunk holds one read; above this a single read would itself be the memory problem.
@@ -60,9 +62,25 @@ def _positive(text: str) -> int:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 1 <= value <= MAX_NUM_CORES:
-        raise argparse.ArgumentTypeError(f"must be between 1 and {MAX_NUM_CORES}, not {text.strip()}")
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    if value > MAX_NUM_CORES:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_NUM_CORES}, not {value}")
     return value
+
+
+def _fail_on(text: str) -> tuple[str | None, str]:
+    what, _, severity = text.rpartition("=")
+    severity = severity.strip().lower()
+    allowed = (*registry.SEVERITIES, reports.NEVER) if what else registry.SEVERITIES
+    if severity not in allowed:
+        raise argparse.ArgumentTypeError(f"not a severity: {severity!r} (one of {', '.join(allowed)})")
+    if what:
+        validator = what.strip().partition("/")[0]
+        if validator not in registry.validators() and validator != "filesystem":
+            raise argparse.ArgumentTypeError(f"unknown validator {validator!r} in {text!r}")
+        return what.strip(), severity
+    return None, severity
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -88,7 +106,18 @@ def build_parser() -> argparse.ArgumentParser:
     chosen.add_argument("--validators", metavar="LIST", help="comma-separated validators to run on every file, instead of the policy for its kind (see `vesquor validators`)")
     chosen.add_argument("--all", action="store_true", help="run every validator on every file (format checks on their own kind only)")
     scan.add_argument("--kind", choices=tuple(registry.formats()), help="treat every file as this kind instead of detecting it")
-    scan.add_argument("--fail-on", choices=registry.SEVERITIES, default=registry.LOW, help="least severity that makes the exit code 1 (default: low, any finding)")
+    scan.add_argument(
+        "--fail-on",
+        type=_fail_on,
+        action="append",
+        default=[],
+        metavar="[WHAT=]SEVERITY",
+        help="least severity that makes the exit code 1 (default: low, any finding); WHAT= limits it to a validator "
+        "(model_integrity=high) or a rule class (supply_chain/domain=never); repeatable, the most specific wins",
+    )
+    scan.add_argument("--baseline", metavar="REPORT", help="an earlier JSON report: findings it already holds are suppressed, only new ones count")
+    scan.add_argument("--config", metavar="FILE", help=f"the suppressions file (default: {CONFIG_NAME}, or [tool.vesquor] in pyproject.toml, looked up from the current folder to the repository root)")
+    scan.add_argument("--no-config", action="store_true", help="ignore any suppressions file")
     scan.add_argument("--chunk-size", type=parse_size, default=DEFAULT_CHUNK_SIZE, metavar="SIZE", help=f"bytes read and scanned at a time (default: {DEFAULT_CHUNK_SIZE >> 20}M); memory use follows it")
     scan.add_argument("--num-cores", type=_positive, default=DEFAULT_NUM_CORES, metavar="N", help=f"pattern groups per validator, passed to the engine (default: {DEFAULT_NUM_CORES}); the engine's worker pool uses every core regardless")
     scan.add_argument("--follow-symlinks", action="store_true", help="follow symbolic links that point outside the scanned folder, and links to folders")
@@ -291,6 +320,17 @@ def _scan_command(args: argparse.Namespace) -> int:
             raise ValueError("--validators needs at least one validator name")
     except ValueError as e:
         raise UsageError(str(e)) from None
+    fail_on = registry.LOW
+    fail_on_rules: dict[str, str] = {}
+    for what, severity in args.fail_on:
+        if what is None:
+            fail_on = severity
+        else:
+            fail_on_rules[what] = severity
+    try:
+        accepted = suppress.build(args.config, args.baseline, no_config=args.no_config)
+    except suppress.ConfigError as e:
+        raise UsageError(str(e)) from None
     out = _Output(args.output)
     progress = _Progress(enabled=not args.quiet and sys.stderr is not None and _isatty(sys.stderr))
 
@@ -311,10 +351,16 @@ def _scan_command(args: argparse.Namespace) -> int:
             compute_hash=not args.no_hash,
             follow_symlinks=args.follow_symlinks,
             exclude=exclude,
-            fail_on=args.fail_on,
+            fail_on=fail_on,
             on_event=on_event,
         )
         progress.close()
+        result.fail_on_rules = fail_on_rules
+        if accepted:
+            suppress.apply(result, accepted)
+            for entry in result.suppressions:
+                if entry["status"] != "used":
+                    _say(f"vesquor: warning: {entry['status']} suppression in {entry['source']}: {entry['reason']}")
         # One line per unreadable path on standard error as well, whatever the format, so that a
         # CI log shows it even when the report goes to a file.
         for f in result.files:

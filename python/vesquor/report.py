@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import base64
 import json
+import os
 import re
 import time
 import urllib.parse
@@ -25,6 +26,9 @@ from vesquor.policy import HIGH, LOW, MEDIUM, SEVERITIES, SEVERITY_RANK
 REPORT_FORMAT = "vesquor-report"
 #: Bumped when a field changes meaning or disappears; new fields do not bump it.
 REPORT_VERSION = 1
+
+#: A --fail-on threshold under which no finding counts.
+NEVER = "never"
 
 SCANNED = "scanned"
 ERROR = "error"
@@ -154,6 +158,9 @@ class Finding:
     count: int = 1
     member: str = ""
     offset: int | None = None
+    #: Why the finding no longer counts for the verdict, when a baseline or a configured
+    #: suppression accepted it: {"kind": "baseline" | "config", "justification": ..., ...}.
+    suppression: dict[str, Any] | None = None
 
     @property
     def rule_id(self) -> str:
@@ -236,6 +243,11 @@ class ScanReport:
     options: dict[str, Any] = field(default_factory=dict)
     #: Findings at or above this severity make the exit code 1.
     fail_on: str = LOW
+    #: The same per validator ("model_integrity") or rule class ("supply_chain/malicious"), which
+    #: outranks `fail_on`; the value "never" makes such findings never count.
+    fail_on_rules: dict[str, str] = field(default_factory=dict)
+    #: The configured suppressions with how each fared ("used", "unmatched", "expired").
+    suppressions: list[dict[str, Any]] = field(default_factory=list)
 
     @classmethod
     def merge(cls, parts: Iterable[FileReport | ScanReport], **kwargs: Any) -> ScanReport:
@@ -260,23 +272,38 @@ class ScanReport:
     def findings(self) -> list[Finding]:
         return [f for report in self.files for f in report.findings]
 
+    def threshold(self, finding: Finding) -> str:
+        """The least severity that counts for `finding`: its rule class's, its validator's, or the
+        report's `fail_on`, the most specific that is set."""
+        category = finding.rule.partition(":")[0]
+        for selector in (f"{finding.validator}/{category}", finding.validator):
+            if selector in self.fail_on_rules:
+                return self.fail_on_rules[selector]
+        return self.fail_on
+
     def counts_as_failure(self, finding: Finding) -> bool:
-        return SEVERITY_RANK.get(finding.severity, 0) <= SEVERITY_RANK[self.fail_on]
+        if finding.suppression is not None:
+            return False
+        threshold = self.threshold(finding)
+        if threshold == NEVER:
+            return False
+        return SEVERITY_RANK.get(finding.severity, 0) <= SEVERITY_RANK[threshold]
 
     @property
     def summary(self) -> dict[str, Any]:
         statuses = Counter(f.status for f in self.files)
-        severities = Counter(f.severity for f in self.findings)
+        severities = Counter(f.severity for f in self.findings if f.suppression is None)
         scanned = [f for f in self.files if f.status == SCANNED]
         return {
             "files": len(self.files),
             "scanned": statuses[SCANNED],
-            "clean": sum(1 for f in scanned if not f.findings),
-            "with_findings": sum(1 for f in self.files if f.findings),
+            "clean": sum(1 for f in scanned if all(x.suppression is not None for x in f.findings)),
+            "with_findings": sum(1 for f in self.files if any(x.suppression is None for x in f.findings)),
             "errors": statuses[ERROR],
             "skipped": statuses[SKIPPED],
             "bytes_scanned": sum(f.size or 0 for f in scanned),
             "findings": {severity: severities[severity] for severity in SEVERITIES},
+            "suppressed": sum(1 for f in self.findings if f.suppression is not None),
             "exit_code": self.exit_code,
         }
 
@@ -299,6 +326,8 @@ class ScanReport:
             "duration_seconds": self.duration_seconds,
             "options": self.options,
             "fail_on": self.fail_on,
+            "fail_on_rules": self.fail_on_rules,
+            "suppressions": self.suppressions,
             "summary": self.summary,
             "files": [f.to_dict() for f in self.files],
         }
@@ -317,6 +346,8 @@ class ScanReport:
             duration_seconds=data["duration_seconds"],
             options=data.get("options", {}),
             fail_on=data.get("fail_on", LOW),
+            fail_on_rules=data.get("fail_on_rules", {}),
+            suppressions=data.get("suppressions", []),
         )
 
     def to_text(self, color: bool = False, only_problems: bool = False) -> str:
@@ -361,18 +392,24 @@ def format_text(report: ScanReport, color: bool = False, only_problems: bool = F
         elif f.status == SKIPPED and not f.findings:
             lines.append(f"{path:<{width}}  {paint('skipped', 'dim')}  {printable(f.error or '')}")
         else:
-            counts = f.severities()
-            if f.findings:
+            counts = Counter(x.severity for x in f.findings if x.suppression is None)
+            suppressed = sum(1 for x in f.findings if x.suppression is not None)
+            if only_problems and not counts and f.status != ERROR:
+                continue
+            if counts:
                 detail = ", ".join(f"{counts[s]} {s}" for s in SEVERITIES if counts[s])
                 worst = min(counts, key=lambda severity: SEVERITY_RANK.get(severity, 0))
-                verdict = paint(f"{len(f.findings)} finding{'s' if len(f.findings) != 1 else ''} ({detail})", worst)
+                shown = sum(counts.values())
+                verdict = paint(f"{shown} finding{'s' if shown != 1 else ''} ({detail})", worst)
             else:
                 verdict = paint("clean", "ok")
+            if suppressed:
+                verdict += paint(f" ({suppressed} suppressed)", "dim")
             kind = f.kind or ""
             lines.append(f"{path:<{width}}  {kind:<16} {human_size(f.size):>10}  {verdict}")
             if f.unavailable:
                 lines.append(paint(f"    not checked: {', '.join(f.unavailable)} (not in this build of the engine)", "dim"))
-            for finding in sorted(f.findings, key=lambda x: SEVERITY_RANK.get(x.severity, 0)):
+            for finding in sorted((x for x in f.findings if x.suppression is None), key=lambda x: SEVERITY_RANK.get(x.severity, 0)):
                 times = f" (x{finding.count})" if finding.count > 1 else ""
                 lines.append(f"    {paint(f'{finding.severity:<6}', finding.severity)}  {finding.validator:<18} {printable(finding.message)}{times}")
     s = report.summary
@@ -387,6 +424,11 @@ def format_text(report: ScanReport, color: bool = False, only_problems: bool = F
         parts.append(paint(f"{s['errors']} error{'s' if s['errors'] != 1 else ''}", "error"))
     if s["skipped"]:
         parts.append(f"{s['skipped']} skipped")
+    if s["suppressed"]:
+        parts.append(f"{s['suppressed']} suppressed")
+    for entry in report.suppressions:
+        if entry["status"] != "used":
+            lines.append(paint(f"suppression {entry['status']}: {json.dumps(entry['match'], default=str)} ({entry['reason']}; {entry['source']})", "dim"))
     if not report.files:
         parts = ["nothing to scan"]
     if lines:
@@ -412,6 +454,52 @@ def _uri(path: str) -> str:
     return urllib.parse.quote(raw, safe="/")
 
 
+#: The base of relative artifact URIs: the folder the scan ran in, which a CI job sets to the
+#: repository root, so that code scanning resolves each location to a file of the repository.
+SRCROOT = "%SRCROOT%"
+
+
+def _artifact(sarif: Any, path: str) -> Any:
+    uri = _uri(path)
+    if uri.startswith("/"):
+        return sarif.ArtifactLocation(uri="file://" + uri)
+    return sarif.ArtifactLocation(uri=uri, uri_base_id=SRCROOT)
+
+
+def _rule_description(finding: Finding) -> str:
+    from vesquor import policy
+
+    category = finding.rule.partition(":")[0]
+    text = policy.CATEGORY_TEXT.get((finding.validator, category))
+    summary = policy.VALIDATORS[finding.validator].summary if finding.validator in policy.VALIDATORS else finding.validator
+    return f"{text[0].upper() + text[1:]} ({finding.rule}), found by the {finding.validator} check: {summary}." if text else f"{finding.rule}, found by the {finding.validator} check: {summary}."
+
+
+def _rule_help(finding: Finding) -> str:
+    return (
+        f"{_rule_description(finding)} Do not load the file until the finding is understood. If it is reviewed and "
+        "accepted, record it in .vesquor.toml as a [[suppress]] entry with a reason, or scan against a baseline "
+        "report with --baseline."
+    )
+
+
+def _fingerprint(file: FileReport, finding: Finding) -> str:
+    """Stable across runs and machines: the file's content (or path), where in it, and the rule;
+    not the message, which may carry counts."""
+    member = getattr(finding, "member", "") or ""
+    offset = getattr(finding, "offset", None)
+    return f"{file.sha256 or utf8_text(file.path)}:{utf8_text(member)}:{finding.rule_id}:{'' if offset is None else offset}"
+
+
+def _sarif_suppressions(sarif: Any, finding: Finding) -> Any:
+    if finding.suppression is None:
+        return None
+    entry = sarif.Suppression(kind="external", justification=utf8_text(str(finding.suppression.get("justification", ""))))
+    # SARIF 2.1.0 names it "status"; the object model predates that and knows only "state".
+    entry.status = "accepted"
+    return [entry]
+
+
 def format_sarif(report: ScanReport) -> str:
     import sarif_om as sarif
     from jschema_to_python.to_json import to_json
@@ -430,9 +518,9 @@ def format_sarif(report: ScanReport) -> str:
             # A byte region where the offset is known; a member is named in the location's
             # logical location, its container being the artifact.
             region = sarif.Region(byte_offset=finding.offset) if finding.offset is not None else None
-            physical = sarif.PhysicalLocation(artifact_location=sarif.ArtifactLocation(uri=_uri(f.path)), region=region)
+            physical = sarif.PhysicalLocation(artifact_location=_artifact(sarif, f.path), region=region)
             member = finding.member or f.member
-            logical = [sarif.LogicalLocation(fully_qualified_name=member, kind="member")] if member else None
+            logical = [sarif.LogicalLocation(fully_qualified_name=utf8_text(member), kind="member")] if member else None
             location = sarif.Location(physical_location=physical, logical_locations=logical)
             rule_id = finding.rule_id
             if rule_id not in rules:
@@ -441,6 +529,8 @@ def format_sarif(report: ScanReport) -> str:
                     id=rule_id,
                     name=finding.rule,
                     short_description=sarif.MultiformatMessageString(text=f"{finding.validator}: {finding.rule}"),
+                    full_description=sarif.MultiformatMessageString(text=_rule_description(finding)),
+                    help=sarif.MultiformatMessageString(text=_rule_help(finding), markdown=_rule_help(finding)),
                     default_configuration=sarif.ReportingConfiguration(level=_SARIF_LEVEL.get(finding.severity, "warning")),
                     properties=properties(["security", finding.validator], **{"security-severity": _SECURITY_SEVERITY.get(finding.severity, "5.0")}),
                 )
@@ -452,15 +542,16 @@ def format_sarif(report: ScanReport) -> str:
                     level=_SARIF_LEVEL.get(finding.severity, "warning"),
                     message=sarif.Message(text=text),
                     locations=[location],
-                    partial_fingerprints={"vesquorFinding/v1": f"{f.sha256 or f.path}:{rule_id}"},
+                    partial_fingerprints={"vesquorFinding/v1": _fingerprint(f, finding)},
                     properties=properties(kind=f.kind, severity=finding.severity, count=finding.count),
+                    suppressions=_sarif_suppressions(sarif, finding),
                 )
             )
     notifications = [
         sarif.Notification(
             level="error",
             message=sarif.Message(text=utf8_text(f"{f.path}: {f.error}")),
-            locations=[sarif.Location(physical_location=sarif.PhysicalLocation(artifact_location=sarif.ArtifactLocation(uri=_uri(f.path))))],
+            locations=[sarif.Location(physical_location=sarif.PhysicalLocation(artifact_location=_artifact(sarif, f.path)))],
         )
         for f in report.files
         if f.status == ERROR
@@ -479,6 +570,13 @@ def format_sarif(report: ScanReport) -> str:
     log = sarif.SarifLog(
         version="2.1.0",
         schema_uri=SARIF_SCHEMA,
-        runs=[sarif.Run(tool=sarif.Tool(driver=driver), invocations=[invocation], results=results)],
+        runs=[
+            sarif.Run(
+                tool=sarif.Tool(driver=driver),
+                invocations=[invocation],
+                results=results,
+                original_uri_base_ids={SRCROOT: sarif.ArtifactLocation(uri="file://" + _uri(os.getcwd()).rstrip("/") + "/")},
+            )
+        ],
     )
     return to_json(log) + "\n"
