@@ -32,6 +32,7 @@ from vesquor import drivers, registry
 from vesquor.formats.common import Truncated
 from vesquor.kinds import SNIFF_BYTES, detect_kind
 from vesquor.options import ScanOptions
+from vesquor.remote import is_url, open_url
 from vesquor.report import ERROR, SCANNED, FileReport, ScanReport, limit_findings, limit_lists
 from vesquor.sources import LocalFile, ScanError, Source
 from vesquor.targets import BYTES, FINISHED, PLANNED, STARTED, Event, PlanItem, Target, total_bytes
@@ -195,15 +196,21 @@ def _bytes_event(n: int) -> None:
 # Targets
 
 
+def _open_whole(target: Target) -> Source:
+    if is_url(target.path):
+        return open_url(target)
+    return LocalFile(target.path)
+
+
 def open_target(target: Target) -> Source:
     """The source of a target: the local file, or the member of a container its format opens.
     Raises ScanError or OSError when it cannot be opened."""
     if not target.member:
-        return LocalFile(target.path)
+        return _open_whole(target)
     fmt = registry.format_of(target.container)
     if fmt.open_member is None:
         raise ScanError(f"format {fmt.name} has no members")
-    container = LocalFile(target.path)
+    container = _open_whole(target)
     try:
         return fmt.open_member(container, target.member)
     except BaseException:
@@ -240,7 +247,7 @@ def members_of(target: Target, options: ScanOptions) -> Iterator[PlanItem]:
     found: list[PlanItem] = []
 
     def work() -> None:
-        with LocalFile(target.path) as source:
+        with _open_whole(target) as source:
             kind = options.kind or detect_kind(source.name, source.read_at(0, SNIFF_BYTES), source.size)
             fmt = registry.format_of(kind)
             if fmt.members is not None:

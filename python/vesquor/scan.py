@@ -6,10 +6,11 @@ arguments, and runs the pipeline (vesquor.pipeline): plan, scan each target, col
 from __future__ import annotations
 
 import os
+from concurrent.futures import Executor
 from typing import Any, Callable, Iterable
 
 from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, ScanOptions, check_validators
-from vesquor.pipeline import MapFn, byte_progress, run, scan_source, scan_target
+from vesquor.pipeline import MapFn, byte_progress, plan, run, scan_source, scan_target
 from vesquor.registry import LOW
 from vesquor.report import FileReport, ScanReport
 from vesquor.sources import BytesSource, ScanError
@@ -84,6 +85,9 @@ def scan_path(
     on_event: Callable[[Event], None] | None = None,
     map: MapFn = map,
     options: ScanOptions | None = None,
+    executor: Executor | None = None,
+    jobs: int | None = None,
+    scheduler: str | None = None,
 ) -> ScanReport:
     """Scans files and folders (recursively) and returns one ScanReport.
 
@@ -110,7 +114,23 @@ def scan_path(
             on_event(event)
 
     wanted = on_plan or on_file or on_progress or on_event
-    return run(paths, chosen, map, dispatch if wanted else None)
+    callback = dispatch if wanted else None
+    if executor is None and jobs is None and scheduler is None:
+        return run(paths, chosen, map, callback)
+    if sum(x is not None for x in (executor, jobs, scheduler)) > 1:
+        raise ValueError("give at most one of executor, jobs and scheduler")
+    if jobs is not None and (not isinstance(jobs, int) or isinstance(jobs, bool) or jobs < 1):
+        raise ValueError(f"jobs must be a whole number of at least 1, not {jobs!r}")
+    from vesquor import runners
+
+    items = list(plan(paths, chosen))
+    runners.planned(items, callback)
+    if executor is not None:
+        return runners.run_on_executor(items, chosen, executor, callback)
+    if jobs is not None:
+        return runners.run_processes(items, chosen, jobs, callback)
+    assert scheduler is not None
+    return runners.run_dask(items, chosen, scheduler, callback)
 
 
 def _options(

@@ -22,6 +22,9 @@ class Target:
     member: str = ""
     container: str = ""
     size: int | None = None
+    #: For a remote object, its version when listed (ETag, generation): a scan that finds another
+    #: version reports an error instead of judging a file that is not the one planned.
+    version: str = ""
 
 
 #: An entry of a plan, in walk order: a target to scan, or a report made without scanning (a path

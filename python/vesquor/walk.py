@@ -16,6 +16,7 @@ from typing import Callable, Iterable, Iterator
 
 from vesquor import registry
 from vesquor.options import DEFAULT_EXCLUDE
+from vesquor.remote import is_url, walk_url
 from vesquor.report import ERROR, SKIPPED, FileReport, Finding
 from vesquor.sources import describe_mode
 from vesquor.targets import PlanItem, Target
@@ -49,6 +50,9 @@ def walk(paths: Iterable[str | os.PathLike], *, follow_symlinks: bool = False, e
 
     for given in paths:
         given = os.fspath(given)
+        if is_url(given):
+            yield from walk_url(given, patterns)
+            continue
         try:
             st = os.stat(given)
         except OSError as e:
