@@ -23,6 +23,7 @@ from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_COR
 from vesquor.scan import scan_path
 from vesquor.targets import BYTES, PLANNED, STARTED, Event, Target
 from vesquor import suppress
+from vesquor.runners import ClusterLost
 from vesquor.suppress import CONFIG_NAME
 
 _SIZE_UNITS = {"": 1, "b": 1, "k": 1 << 10, "kb": 1000, "kib": 1 << 10, "m": 1 << 20, "mb": 10**6, "mib": 1 << 20, "g": 1 << 30, "gb": 10**9, "gib": 1 << 30}
@@ -66,6 +67,16 @@ def _positive(text: str) -> int:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     if value > MAX_NUM_CORES:
         raise argparse.ArgumentTypeError(f"must be at most {MAX_NUM_CORES}, not {value}")
+    return value
+
+
+def _jobs(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 1 <= value <= 1024:
+        raise argparse.ArgumentTypeError(f"must be between 1 and 1024, not {value}")
     return value
 
 
@@ -118,6 +129,9 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--baseline", metavar="REPORT", help="an earlier JSON report: findings it already holds are suppressed, only new ones count")
     scan.add_argument("--config", metavar="FILE", help=f"the suppressions file (default: {CONFIG_NAME}, or [tool.vesquor] in pyproject.toml, looked up from the current folder to the repository root)")
     scan.add_argument("--no-config", action="store_true", help="ignore any suppressions file")
+    where = scan.add_mutually_exclusive_group()
+    where.add_argument("--jobs", type=_jobs, metavar="N", help="scan files in N processes on this machine, each with its share of the cores")
+    where.add_argument("--scheduler", metavar="ADDRESS", help="scan on the Dask cluster whose scheduler is at ADDRESS (tcp://HOST:PORT); workers read the files or objects themselves")
     scan.add_argument("--chunk-size", type=parse_size, default=DEFAULT_CHUNK_SIZE, metavar="SIZE", help=f"bytes read and scanned at a time (default: {DEFAULT_CHUNK_SIZE >> 20}M); memory use follows it")
     scan.add_argument("--num-cores", type=_positive, default=DEFAULT_NUM_CORES, metavar="N", help=f"pattern groups per validator, passed to the engine (default: {DEFAULT_NUM_CORES}); the engine's worker pool uses every core regardless")
     scan.add_argument("--follow-symlinks", action="store_true", help="follow symbolic links that point outside the scanned folder, and links to folders")
@@ -341,19 +355,26 @@ def _scan_command(args: argparse.Namespace) -> int:
 
     try:
         exclude = list(args.exclude) + ([] if args.no_default_excludes else list(DEFAULT_EXCLUDE))
-        result = scan_path(
-            args.paths,
-            validators=requested,
-            all_validators=args.all,
-            kind=args.kind,
-            chunk_size=args.chunk_size,
-            num_cores=args.num_cores,
-            compute_hash=not args.no_hash,
-            follow_symlinks=args.follow_symlinks,
-            exclude=exclude,
-            fail_on=fail_on,
-            on_event=on_event,
-        )
+        lost: str | None = None
+        try:
+            result = scan_path(
+                args.paths,
+                validators=requested,
+                all_validators=args.all,
+                kind=args.kind,
+                chunk_size=args.chunk_size,
+                num_cores=args.num_cores,
+                compute_hash=not args.no_hash,
+                follow_symlinks=args.follow_symlinks,
+                exclude=exclude,
+                fail_on=fail_on,
+                on_event=on_event,
+                jobs=args.jobs,
+                scheduler=args.scheduler,
+            )
+        except ClusterLost as e:
+            # The reports gathered so far are written out, with an error for every file not scanned.
+            result, lost = e.report, str(e)
         progress.close()
         result.fail_on_rules = fail_on_rules
         if accepted:
@@ -364,7 +385,7 @@ def _scan_command(args: argparse.Namespace) -> int:
         # One line per unreadable path on standard error as well, whatever the format, so that a
         # CI log shows it even when the report goes to a file.
         for f in result.files:
-            if f.status == reports.ERROR:
+            if f.status == reports.ERROR and not (lost and (f.error or "").startswith("not scanned: ")):
                 _say(f"vesquor: {f.path}: {f.error}")
         if args.format == "json":
             text = result.to_json()
@@ -378,6 +399,8 @@ def _scan_command(args: argparse.Namespace) -> int:
         except OSError as e:
             where = _shown(args.output) if args.output else "standard output"
             raise _Failure(f"the report could not be written to {where}: {e.strerror or e}") from None
+        if lost is not None:
+            raise _Failure(lost)
         return result.exit_code
     finally:
         progress.close()

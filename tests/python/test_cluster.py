@@ -224,3 +224,37 @@ def test_scheduler_lost_mid_scan_keeps_what_was_gathered(tmp_path, monkeypatch, 
     errors = [f for f in report.files if f.status == ERROR]
     assert errors and all("not scanned" in f.error for f in errors)
     assert len(errors) < 300
+
+
+def run_cli(*args, env=None):
+    proc = subprocess.run([str(VESQUOR), *map(str, args)], capture_output=True, text=True, timeout=600, env={**os.environ, **(env or {})})
+    assert "Traceback" not in proc.stderr, proc.stderr
+    return proc
+
+
+def json_verdicts(text, prefix):
+    import json
+
+    return {f["path"][len(prefix):].lstrip("/"): (f["status"], sorted((x["validator"], x["rule"]) for x in f["findings"])) for f in json.loads(text)["files"]}
+
+
+@pytest.mark.parametrize("where", [["--jobs", "2"], ["--scheduler", None]], ids=["jobs", "scheduler"])
+def test_command_scans_a_bucket_elsewhere(model, cluster, where):
+    url = f"s3://{BUCKET}/model"
+    args = [a if a is not None else cluster.address for a in where]
+    local = run_cli("scan", "-f", "json", model)
+    remote = run_cli("scan", "-f", "json", url, *args)
+    assert remote.returncode == local.returncode == 1, remote.stderr
+    assert json_verdicts(remote.stdout, url) == json_verdicts(local.stdout, str(model))
+
+
+def test_command_without_its_scheduler_writes_what_it_has(tmp_path, model):
+    out = tmp_path / "report.json"
+    proc = run_cli("scan", "-f", "json", "-o", out, str(model), "--scheduler", f"tcp://127.0.0.1:{servers.free_port()}")
+    assert proc.returncode == 2
+    lines = proc.stderr.strip().splitlines()
+    assert len(lines) == 1 and "cannot reach the scheduler" in lines[0]
+    import json
+
+    files = json.loads(out.read_text())["files"]
+    assert files and all(f["status"] == "error" and f["error"].startswith("not scanned") for f in files)
