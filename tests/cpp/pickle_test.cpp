@@ -271,6 +271,7 @@ TEST(PickleFaults, CapsReachedAreFindings) {
         {"marks", with([](PickleOptions& o) { o.max_marks = 1; }), "\x80\x02((ll."s, "marks"},
         {"imports", with([](PickleOptions& o) { o.max_imports = 1; }), "\x80\x02" "cbuiltins\nset\n0cbuiltins\nslice\n0N."s,
          "distinct imports"},
+        {"persistent_ids", with([](PickleOptions& o) { o.max_persistent_ids = 1; }), "\x80\x02NQNQ0."s, "persistent ids"},
         {"values", with([](PickleOptions& o) { o.max_value_bytes = 100; }), "\x80\x02X\x01\x00\x00\x00" "a0N."s,
          "bytes of tracked values"},
     };
@@ -298,23 +299,52 @@ TEST(PickleFaults, LongNamesAreUnresolved) {
 // ---------------------------------------------------------------------------------------------
 // Streaming: the same report whatever the chunks.
 
+// Whole chunks also take the dense path (runs of scalars read straight from the chunk), which a
+// byte at a time never does; with the trace on, neither does.
 TEST(PickleStreaming, EveryChunkingGivesTheSameReport) {
     std::mt19937 random(7);
     PickleOptions traced;
     traced.trace = true;
     for (const std::string& file : fixtures_named("")) {
         std::string bytes = read_fixture(file);
-        std::string whole = render(analyse_pickle(bytes, traced));
-        std::vector<size_t> every_byte;
-        for (size_t i = 1; i < bytes.size(); ++i) every_byte.push_back(i);
-        EXPECT_EQ(render(analyse_in_chunks(bytes, every_byte, traced)), whole) << file << " fed one byte at a time";
-        for (int round = 0; round < 3 && bytes.size() > 1; ++round) {
-            std::vector<size_t> cuts;
-            for (size_t i = 0; i < 8; ++i) cuts.push_back(1 + random() % (bytes.size() - 1));
-            std::sort(cuts.begin(), cuts.end());
-            cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-            EXPECT_EQ(render(analyse_in_chunks(bytes, cuts, traced)), whole) << file << " round " << round;
+        for (const PickleOptions& options : {PickleOptions{}, traced}) {
+            std::string whole = render(analyse_pickle(bytes, options));
+            std::vector<size_t> every_byte;
+            for (size_t i = 1; i < bytes.size(); ++i) every_byte.push_back(i);
+            EXPECT_EQ(render(analyse_in_chunks(bytes, every_byte, options)), whole) << file << " fed one byte at a time";
+            for (int round = 0; round < 3 && bytes.size() > 1; ++round) {
+                std::vector<size_t> cuts;
+                for (size_t i = 0; i < 8; ++i) cuts.push_back(1 + random() % (bytes.size() - 1));
+                std::sort(cuts.begin(), cuts.end());
+                cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+                EXPECT_EQ(render(analyse_in_chunks(bytes, cuts, options)), whole) << file << " round " << round;
+            }
         }
+    }
+}
+
+// A batch of scalars between MARK and APPENDS is read over without pushing them; it must count
+// and fault as the general path does, also when no list lies under the MARK.
+TEST(PickleStreaming, DenseBatchesReadAsTheGeneralPath) {
+    std::string items;
+    for (int i = 0; i < 30; ++i) items += i % 3 == 0 ? "K\x07"s : i % 3 == 1 ? "M\x01\x02"s : "G\x3f\xf0\x00\x00\x00\x00\x00\x00N\x88"s;
+    const std::string tail = "NNNNNNNNNN0000000000."s;
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool fault;
+    };
+    const Row rows[] = {
+        {"list", "\x80\x02]("s + items + "e" + tail, false},
+        {"no_list_under_mark", "\x80\x02("s + items + "e" + tail, true},
+        {"tuple_not_appends", "\x80\x02]("s + items + "t0" + tail, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<size_t> every_byte;
+        for (size_t i = 1; i < row.bytes.size(); ++i) every_byte.push_back(i);
+        PickleReport whole = analyse_pickle(row.bytes);
+        EXPECT_EQ(render(whole), render(analyse_in_chunks(row.bytes, every_byte))) << row.name;
+        EXPECT_EQ(has_finding(whole, "pickle:malformed", "stack underflow"), row.fault) << row.name << "\n" << render(whole);
     }
 }
 

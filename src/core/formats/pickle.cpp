@@ -130,6 +130,36 @@ struct OpTable {
 };
 constexpr OpTable OPS;
 
+// Opcodes the dense loop runs straight from the chunk: a fixed argument or none, and nothing to
+// do at the opcode's end (FRAME opens a frame, STOP and BUILD may end the pickle or skip data).
+struct FastTable {
+    bool fast[256];
+    constexpr FastTable() : fast() {
+        for (int code = 0; code < 256; ++code) {
+            Arg arg = OPS.ops[code].arg;
+            fast[code] = (arg == Arg::none || arg == Arg::u1 || arg == Arg::u2 || arg == Arg::i4 || arg == Arg::u4 ||
+                          arg == Arg::f8) &&
+                         code != FRAME && code != STOP && code != BUILD;
+        }
+    }
+};
+constexpr FastTable FAST;
+
+// The length, opcode included, of the scalar opcodes dense data is made of; 0 for the others.
+struct ScalarLengthTable {
+    uint8_t length[256];
+    constexpr ScalarLengthTable() : length() {
+        length[BININT1] = 2;
+        length[BININT2] = 3;
+        length[BININT] = 5;
+        length[BINFLOAT] = 9;
+        length[NONE] = 1;
+        length[NEWTRUE] = 1;
+        length[NEWFALSE] = 1;
+    }
+};
+constexpr ScalarLengthTable SCALAR_LENGTH;
+
 // ---------------------------------------------------------------------------------------------
 // Text of arguments: decoders for protocol 0 text and the escaped form used by the trace.
 
@@ -625,6 +655,7 @@ struct PickleAnalyser::State {
     std::unordered_set<std::string> limits_reported;
     size_t malformed = 0;
     size_t unresolved = 0;
+    size_t unlisted_findings = 0;
 
     explicit State(PickleOptions given) : options(std::move(given)) {
         keep = options.max_name_bytes;
@@ -682,8 +713,9 @@ struct PickleAnalyser::State {
             } else {
                 limit("distinct imports", options.max_imports);
             }
-            // Beyond the cap an import is judged each time it is met; its finding is still raised
-            // (once per meeting), so nothing denied goes unreported.
+            // Beyond the cap an import is judged each time it is met and its finding raised again,
+            // up to a cap of its own (the limit finding already marks the file).
+            if (!listed && ++unlisted_findings > MAX_UNRESOLVED) return verdict;
             std::string path = module + "." + name;
             if (verdict == PickleVerdict::deny) {
                 add_finding(PickleSeverity::high, "pickle:denied_import",
@@ -786,7 +818,7 @@ struct PickleAnalyser::State {
     uint64_t depth() const { return stack.size() + stack_overflow; }
     uint64_t fence() const { return marks.empty() ? 0 : marks.back(); }
     void push(Value value) {
-        if (stack_overflow || stack.size() >= options.max_stack) {
+        if (stack_overflow || stack.size() >= options.max_stack) [[unlikely]] {
             limit("stack items", options.max_stack);
             ++stack_overflow;
             return;
@@ -892,6 +924,10 @@ struct PickleAnalyser::State {
     // ---- persistent ids
 
     void record_persistent(const Value& pid) {
+        if (report.persistent_ids.size() >= options.max_persistent_ids) {
+            limit("persistent ids", options.max_persistent_ids);
+            return;
+        }
         PicklePersistentId id;
         id.offset = op_offset;
         if (pid.kind == Kind::tuple && pid.node && pid.node->complete) {
@@ -1379,12 +1415,78 @@ struct PickleAnalyser::State {
         text.append(reinterpret_cast<const char*>(bytes), std::min(size, room));
     }
 
+    // Runs opcodes of the dense kind from data[i] on while each lies wholly in the chunk and ends
+    // before the current frame does (an opcode ending a frame goes the general way, which closes
+    // the frame); returns where it stopped.
+    size_t run_dense(const uint8_t* data, size_t i, size_t size) {
+        size_t end = size;
+        if (frame_end) end = frame_end > position + i ? static_cast<size_t>(std::min<uint64_t>(size, frame_end - position)) : 0;
+        // Ten bytes of room: the longest fixed argument (8) plus its opcode, ending before `end`.
+        uint64_t scalars = 0;   // scalar pushes counted here, added to the report at the end
+        bool room = !stack_overflow;
+        while (i + 10 <= end) {
+            uint8_t code = data[i];
+            // The scalars that make up dense data, pushed without the general dispatch.
+            if (room && stack.size() < options.max_stack) {
+                switch (code) {
+                    case BININT1: stack.push_back(Value{Kind::integer, data[i + 1]}); i += 2; ++scalars; continue;
+                    case BININT2: stack.push_back(Value{Kind::integer, data[i + 1] | data[i + 2] << 8}); i += 3; ++scalars; continue;
+                    case BININT:
+                        stack.push_back(Value{Kind::integer, static_cast<int32_t>(static_cast<uint32_t>(read_le(data + i + 1, 4)))});
+                        i += 5;
+                        ++scalars;
+                        continue;
+                    case BINFLOAT: stack.push_back(Value{Kind::floating}); i += 9; ++scalars; continue;
+                    case NONE: stack.push_back(Value{Kind::none}); i += 1; ++scalars; continue;
+                    case NEWTRUE: case NEWFALSE: stack.push_back(Value{Kind::boolean, code == NEWTRUE}); i += 1; ++scalars; continue;
+                    default: break;
+                }
+            }
+            // MARK, scalars, APPENDS: a batch of list items that APPENDS drops at once, so the
+            // scalars are only read over, never pushed. Anything else after the MARK, or a list
+            // that is not there (the C unpickler raises), goes the general way.
+            if (code == MARK && depth() > fence() && marks.size() < options.max_marks && !marks_overflow) {
+                size_t j = i + 1;
+                uint64_t items = 0;
+                while (j + 10 <= end) {
+                    size_t length = SCALAR_LENGTH.length[data[j]];
+                    if (length == 0) break;
+                    j += length;
+                    ++items;
+                }
+                if (j + 10 <= end && data[j] == APPENDS) {
+                    i = j + 1;
+                    scalars += items + 2;
+                    continue;
+                }
+            }
+            if (!FAST.fast[code]) break;
+            op = code;
+            arg = OPS.ops[code].arg;
+            op_offset = position + i;
+            std::memcpy(head, data + i + 1, 8);
+            i += 1 + head_size(arg);
+            execute();
+            room = !stack_overflow;
+            if (phase != Phase::opcode) break;
+        }
+        if (scalars) {
+            report.opcodes += scalars;
+            inside_pickle = true;
+        }
+        return i;
+    }
+
     size_t feed(const uint8_t* data, size_t size) {
         size_t i = 0;
         while (i < size) {
             switch (phase) {
                 case Phase::stopped: return i;
                 case Phase::opcode: {
+                    if (!options.trace) {
+                        i = run_dense(data, i, size);
+                        if (i >= size || phase != Phase::opcode) break;
+                    }
                     // Whole fixed-size opcodes are read straight from the chunk.
                     uint8_t code = data[i];
                     start_opcode(code, position + i);

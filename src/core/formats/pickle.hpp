@@ -55,6 +55,8 @@ struct PickleOptions {
     // Marks nest one level per open container; pickle writers never nest deeper than data does.
     size_t max_marks = size_t{1} << 16;
     size_t max_imports = 4096;
+    // One per storage in a PyTorch file; models have thousands, not millions.
+    size_t max_persistent_ids = size_t{1} << 20;
     // Bytes of strings kept for module and attribute names; a longer string is "unknown".
     size_t max_name_bytes = 256;
     // Bytes held by tracked values (tuples, dicts, strings, objects) together.
