@@ -421,6 +421,8 @@ TEST(PickleImports, JudgesByPathAndPrefix) {
         {"collections", "OrderedDict.fromkeys", PickleVerdict::unknown},   // allow rows match exactly
         {"sklearn.linear_model._base", "LinearRegression", PickleVerdict::allow},
         {"sklearn.utils", "load_function", PickleVerdict::unknown},         // functions stay off
+        {"sklearn.base", "BaseEstimator.__init__.Code", PickleVerdict::unknown},   // no attribute walk
+        {"sklearnx", "Thing", PickleVerdict::unknown},
         {"joblib.numpy_pickle", "NumpyArrayWrapper", PickleVerdict::allow},
         {"collections", "os.system", PickleVerdict::deny},    // the tail of a dotted name
     };

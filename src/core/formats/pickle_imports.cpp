@@ -249,14 +249,15 @@ bool denied(std::string_view path, std::string_view& why) {
     return false;
 }
 
-bool allowed_exactly(std::string_view pattern, bool classes_only, std::string_view path) {
-    if (classes_only) {
-        if (!pattern_matches(pattern, path)) return false;
-        size_t last = path.rfind('.');
-        return last != std::string_view::npos && last + 1 < path.size() && std::isupper(static_cast<unsigned char>(path[last + 1]));
-    }
+bool allowed_exactly(std::string_view pattern, std::string_view path) {
     if (pattern.ends_with(".*")) return pattern_matches(pattern, path);
     return path == pattern;
+}
+
+// A row for classes only: a module under the row's and a plain CapWords name, no attribute walk.
+bool allowed_class(std::string_view pattern, std::string_view module, std::string_view name) {
+    return pattern_matches(pattern, std::string(module) + ".x") && !name.empty() && name.find('.') == std::string_view::npos &&
+           std::isupper(static_cast<unsigned char>(name[0]));
 }
 
 }  // namespace
@@ -291,13 +292,13 @@ PickleJudgement judge_pickle_import(std::string_view module, std::string_view na
         }
     }
     for (const PickleImportRule& rule : ALLOWLIST) {
-        if (allowed_exactly(rule.pattern, rule.classes_only, mapped_path)) {
+        if (rule.classes_only ? allowed_class(rule.pattern, mapped, name) : allowed_exactly(rule.pattern, mapped_path)) {
             judgement.verdict = PickleVerdict::allow;
             return judgement;
         }
     }
     for (const std::string& entry : extra_allow) {
-        if (allowed_exactly(entry, false, mapped_path) || allowed_exactly(entry, false, path)) {
+        if (allowed_exactly(entry, mapped_path) || allowed_exactly(entry, path)) {
             judgement.verdict = PickleVerdict::allow;
             return judgement;
         }
