@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <pthread.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -285,6 +286,33 @@ TEST(PickleFaults, CapsReachedAreFindings) {
     PickleReport report = analyse_pickle("\x80\x02NNcos\nsystem\n(X\x02\x00\x00\x00idtR."s, small);
     EXPECT_TRUE(has_finding(report, "pickle:denied_import", "os.system"));
     EXPECT_TRUE(has_finding(report, "pickle:unresolved_callable", "REDUCE"));
+}
+
+// Dicts filled after they were stored chain deeper than any one node's height: dict k gets dict
+// k + 1, top down, while each lower dict is still empty. Releasing that chain by nested
+// destructors overflowed the call stack; run on a 256 KiB stack, 20000 dicts showed it.
+TEST(PickleFaults, DeepChainsAreReleasedWithoutRecursion) {
+    auto run = [](void*) -> void* {
+        const uint32_t levels = 20000;
+        auto u4 = [](uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
+        std::string bytes = "\x80\x02"s;
+        for (uint32_t k = 0; k < levels; ++k) bytes += "}r" + u4(k) + "0";
+        for (uint32_t k = 0; k + 1 < levels; ++k) bytes += "j" + u4(k) + "\x8c\x01kj" + u4(k + 1) + "s0";
+        // Only the first dict stays: every memo entry is overwritten with None.
+        bytes += "j" + u4(0) + "N";
+        for (uint32_t k = 0; k < levels; ++k) bytes += "r" + u4(k);
+        bytes += "0.";
+        PickleReport report = analyse_pickle(bytes);
+        EXPECT_TRUE(report.findings.empty()) << render(report);
+        return nullptr;
+    };
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, nullptr), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
 }
 
 // A long module name is kept only in part: unresolved, not a guessed import.

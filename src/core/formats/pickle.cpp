@@ -480,7 +480,28 @@ struct Node {
     Value args;                // object: the arguments it was called with
     Value state;               // object: the state BUILD gave it
 
-    ~Node() { budget->used -= charged; }
+    // Children are released one after another from a list, not by recursion: a dict filled after
+    // it was put in a tuple makes chains deeper than `height` tells, deep enough to overflow the
+    // call stack if destructors nested.
+    ~Node() {
+        budget->used -= charged;
+        static thread_local std::vector<Value>* releasing = nullptr;
+        std::vector<Value> local;
+        std::vector<Value>& list = releasing ? *releasing : local;
+        for (Value* value : {&args, &state}) {
+            if (value->node) list.push_back(std::move(*value));
+        }
+        for (Value& item : items) {
+            if (item.node) list.push_back(std::move(item));
+        }
+        if (releasing) return;
+        releasing = &local;
+        while (!local.empty()) {
+            Value last = std::move(local.back());
+            local.pop_back();
+        }
+        releasing = nullptr;
+    }
     void recharge() {
         size_t now = sizeof(Node) + text.capacity() + name.capacity() + items.capacity() * sizeof(Value);
         budget->used = budget->used - charged + now;
