@@ -322,6 +322,9 @@ TEST(PickleFaults, LongNamesAreUnresolved) {
     PickleReport report = analyse_pickle("\x80\x02" "cverylongmodule\nname\n."s, options);
     EXPECT_TRUE(has_finding(report, "pickle:unresolved_callable", "longer than 8 bytes")) << render(report);
     EXPECT_TRUE(report.imports.empty());
+    report = analyse_pickle("\x80\x04\x8c\x0fverylongmodule0\x8c\x04name\x93."s, options);
+    EXPECT_TRUE(has_finding(report, "pickle:unresolved_callable", "STACK_GLOBAL of a module or name longer than 8 bytes"))
+        << render(report);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,6 +438,8 @@ TEST(PickleImports, JudgesByPathAndPrefix) {
         {"__builtin__", "getattr", PickleVerdict::deny},
         {"builtins", "set", PickleVerdict::allow},
         {"__builtin__", "set", PickleVerdict::allow},
+        {"__builtin__", "xrange", PickleVerdict::allow},      // builtins.range under its Python 2 name
+        {"__builtin__", "intern", PickleVerdict::deny},       // sys.intern
         {"codecs", "encode", PickleVerdict::allow},
         {"code", "interact", PickleVerdict::deny},
         {"torch", "hub.load", PickleVerdict::deny},           // a dotted name walks into torch.hub

@@ -1250,6 +1250,9 @@ struct PickleAnalyser::State {
                     name.node->complete) {
                     note_import(module.node->text, name.node->text, PickleAccess::global);
                     push(make_named(Kind::global, module.node->text, name.node->text));
+                } else if (module.kind == Kind::str && name.kind == Kind::str) {
+                    unresolved_call("STACK_GLOBAL of a module or name longer than " + std::to_string(options.max_name_bytes) + " bytes");
+                    push(Value{Kind::unresolved});
                 } else {
                     unresolved_call(std::string("STACK_GLOBAL of ") + describe(module.kind) + " and " + describe(name.kind) +
                                     " (module and name must be known strings)");

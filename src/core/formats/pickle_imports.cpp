@@ -227,6 +227,22 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> PYTHON2_M
     {"httplib", "http.client"},
 }};
 
+// Python 2 names of single objects that it maps too.
+struct RenamedObject {
+    std::string_view module, name, new_module, new_name;
+};
+constexpr RenamedObject PYTHON2_NAMES[] = {
+    {"__builtin__", "xrange", "builtins", "range"},
+    {"__builtin__", "unicode", "builtins", "str"},
+    {"__builtin__", "basestring", "builtins", "str"},
+    {"__builtin__", "long", "builtins", "int"},
+    {"__builtin__", "unichr", "builtins", "chr"},
+    {"__builtin__", "raw_input", "builtins", "input"},
+    {"__builtin__", "reduce", "functools", "reduce"},
+    {"__builtin__", "intern", "sys", "intern"},
+    {"UserDict", "UserDict", "collections", "UserDict"},
+};
+
 bool pattern_matches(std::string_view pattern, std::string_view path) {
     if (!pattern.empty() && pattern.back() == '*') {
         pattern.remove_suffix(1);
@@ -270,6 +286,12 @@ PickleJudgement judge_pickle_import(std::string_view module, std::string_view na
     std::string_view mapped = module;
     for (const auto& [old_name, new_name] : PYTHON2_MODULES) {
         if (module == old_name) mapped = new_name;
+    }
+    for (const RenamedObject& renamed : PYTHON2_NAMES) {
+        if (module == renamed.module && name == renamed.name) {
+            mapped = renamed.new_module;
+            name = renamed.new_name;
+        }
     }
     std::string path = std::string(module) + "." + std::string(name);
     std::string mapped_path = std::string(mapped) + "." + std::string(name);
