@@ -113,6 +113,7 @@ const AttackCase ATTACKS[] = {
     {"attack_unknown_import",                "pickle:unknown_import",       "import not on the allowlist: mypackage.tools.helper"},
     {"attack_ext",                           "pickle:unresolved_callable",  "extension code 1"},
     {"attack_call_persistent",               "pickle:unresolved_callable",  "REDUCE calls a persistent object"},
+    {"attack_joblib_object_array",           "pickle:denied_import",        "posix.system"},
 };
 
 TEST(PickleAttacks, EachTechniqueIsReported) {
@@ -296,11 +297,14 @@ TEST(PickleFaults, DeepChainsAreReleasedWithoutRecursion) {
         const uint32_t levels = 20000;
         auto u4 = [](uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
         std::string bytes = "\x80\x02"s;
-        for (uint32_t k = 0; k < levels; ++k) bytes += "}r" + u4(k) + "0";
-        for (uint32_t k = 0; k + 1 < levels; ++k) bytes += "j" + u4(k) + "\x8c\x01kj" + u4(k + 1) + "s0";
+        auto add = [&](std::initializer_list<std::string> parts) {
+            for (const std::string& part : parts) bytes += part;
+        };
+        for (uint32_t k = 0; k < levels; ++k) add({"}r", u4(k), "0"});
+        for (uint32_t k = 0; k + 1 < levels; ++k) add({"j", u4(k), "\x8c\x01kj", u4(k + 1), "s0"});
         // Only the first dict stays: every memo entry is overwritten with None.
-        bytes += "j" + u4(0) + "N";
-        for (uint32_t k = 0; k < levels; ++k) bytes += "r" + u4(k);
+        add({"j", u4(0), "N"});
+        for (uint32_t k = 0; k < levels; ++k) add({"r", u4(k)});
         bytes += "0.";
         PickleReport report = analyse_pickle(bytes);
         EXPECT_TRUE(report.findings.empty()) << render(report);

@@ -46,7 +46,8 @@ struct PickleOptions {
     uint64_t max_pickles = 0;
     // Skip the array bytes joblib writes after a NumpyArrayWrapper is built.
     bool joblib_arrays = true;
-    // Record every opcode read (PickleReport::trace); for tests.
+    // Record every opcode read (PickleReport::trace); for tests: the trace grows with the stream,
+    // and with it on, dense data takes the general path.
     bool trace = false;
 
     // A real state dict holds a few entries per tensor; a million is far beyond any model's.
@@ -139,7 +140,7 @@ public:
     // True once `max_pickles` pickles are read.
     bool done() const;
     // The report; a stream that ends inside a pickle or an opcode is a `pickle:malformed` finding.
-    // The analyser is spent afterwards.
+    // Call it once: the analyser is spent afterwards. One analyser is used by one thread at a time.
     PickleReport finish();
 
 private:
