@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "formats/pickle.hpp"
 #include "fuzz_input.hpp"
-#include "pickle.hpp"
 
 using namespace vesquor;
 using vesquor::fuzz::FuzzInput;
@@ -22,7 +22,8 @@ bool same(const PickleReport& a, const PickleReport& b) {
     }
     for (size_t i = 0; i < a.findings.size(); ++i) {
         const PickleFinding &x = a.findings[i], &y = b.findings[i];
-        if (x.rule != y.rule || x.message != y.message || x.offset != y.offset || x.severity != y.severity) return false;
+        if (x.rule != y.rule || x.message != y.message || x.offset != y.offset || x.severity != y.severity)
+            return false;
     }
     for (size_t i = 0; i < a.imports.size(); ++i) {
         const PickleImport &x = a.imports[i], &y = b.imports[i];
@@ -35,7 +36,8 @@ bool same(const PickleReport& a, const PickleReport& b) {
         const PicklePersistentId &x = a.persistent_ids[i], &y = b.persistent_ids[i];
         if (x.offset != y.offset || x.literal != y.literal || x.items.size() != y.items.size()) return false;
         for (size_t k = 0; k < x.items.size(); ++k) {
-            if (x.items[k].kind != y.items[k].kind || x.items[k].text != y.items[k].text || x.items[k].integer != y.items[k].integer) {
+            if (x.items[k].kind != y.items[k].kind || x.items[k].text != y.items[k].text ||
+                x.items[k].integer != y.items[k].integer) {
                 return false;
             }
         }

@@ -1,18 +1,18 @@
-#include "pickle.hpp"
+#include "formats/pickle.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <pthread.h>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "pickle_imports.hpp"
+#include "formats/pickle_imports.hpp"
 
 using namespace vesquor;
 using namespace std::string_literals;
@@ -43,22 +43,26 @@ std::string render(const PickleReport& report) {
     out << "pickles " << report.pickles << " opcodes " << report.opcodes << " bytes " << report.bytes << " end "
         << report.end_offset << " protocol " << report.protocol << " complete " << report.complete << "\n";
     for (const PickleImport& row : report.imports) {
-        out << "import " << row.module << "." << row.name << " " << to_string(row.access) << " " << to_string(row.verdict)
-            << " x" << row.count << " @" << row.first_offset << "\n";
+        out << "import " << row.module << "." << row.name << " " << to_string(row.access) << " "
+            << to_string(row.verdict) << " x" << row.count << " @" << row.first_offset << "\n";
     }
     for (const PickleFinding& finding : report.findings) {
-        out << to_string(finding.severity) << " " << finding.rule << " @" << finding.offset << " " << finding.message << "\n";
+        out << to_string(finding.severity) << " " << finding.rule << " @" << finding.offset << " " << finding.message
+            << "\n";
     }
     for (const PicklePersistentId& id : report.persistent_ids) {
         out << "pid @" << id.offset << (id.literal ? " literal" : "");
-        for (const PicklePersistentItem& item : id.items) out << " " << static_cast<int>(item.kind) << ":" << item.text << item.integer;
+        for (const PicklePersistentItem& item : id.items)
+            out << " " << static_cast<int>(item.kind) << ":" << item.text << item.integer;
         out << "\n";
     }
-    for (const PickleTraceEntry& entry : report.trace) out << entry.offset << "\t" << entry.opcode << "\t" << entry.argument << "\n";
+    for (const PickleTraceEntry& entry : report.trace)
+        out << entry.offset << "\t" << entry.opcode << "\t" << entry.argument << "\n";
     return out.str();
 }
 
-PickleReport analyse_in_chunks(std::string_view bytes, const std::vector<size_t>& cuts, const PickleOptions& options = {}) {
+PickleReport analyse_in_chunks(std::string_view bytes, const std::vector<size_t>& cuts,
+                               const PickleOptions& options = {}) {
     PickleAnalyser analyser(options);
     size_t at = 0;
     for (size_t cut : cuts) {
@@ -81,46 +85,48 @@ bool has_finding(const PickleReport& report, std::string_view rule, std::string_
 struct AttackCase {
     const char* file;
     const char* rule;
-    const char* names;   // text the finding's message holds
+    const char* names;  // text the finding's message holds
 };
 
 const AttackCase ATTACKS[] = {
     // file                                  rule                            named in the finding
-    {"attack_global_reduce_p0",              "pickle:denied_import",        "os.system"},
-    {"attack_eval",                          "pickle:denied_import",        "builtins.eval"},
-    {"attack_inst",                          "pickle:denied_import",        "os.system"},
-    {"attack_obj",                           "pickle:denied_import",        "subprocess.Popen"},
-    {"attack_newobj",                        "pickle:denied_import",        "subprocess.Popen"},
-    {"attack_newobj_ex",                     "pickle:denied_import",        "subprocess.Popen"},
-    {"attack_memo_callable",                 "pickle:denied_import",        "os.system"},
-    {"attack_stack_global_memo",             "pickle:denied_import",        "os.system"},
-    {"attack_nested_loads",                  "pickle:denied_import",        "pickle.loads"},
-    {"attack_attrgetter_import",             "pickle:denied_import",        "operator.attrgetter"},
-    {"attack_attrgetter_import",             "pickle:denied_import",        "builtins.__import__"},
-    {"attack_attrgetter_import",             "pickle:unresolved_callable",  "REDUCE calls the result of a call of operator.attrgetter"},
-    {"attack_importlib_getattr",             "pickle:denied_import",        "importlib.import_module"},
-    {"attack_importlib_getattr",             "pickle:denied_import",        "builtins.getattr"},
-    {"attack_pkgutil_resolve_name",          "pickle:denied_import",        "pkgutil.resolve_name"},
-    {"attack_marshal_function",              "pickle:denied_import",        "marshal.loads"},
-    {"attack_marshal_function",              "pickle:denied_import",        "types.FunctionType"},
-    {"attack_missing_memo_after_payload",    "pickle:denied_import",        "os.system"},
-    {"attack_missing_memo_after_payload",    "pickle:malformed",            "memo key 99 not found"},
-    {"attack_second_pickle",                 "pickle:denied_import",        "os.system"},
-    {"attack_collect_env",                   "pickle:denied_import",        "torch.utils.collect_env.run"},
-    {"attack_dotted_name",                   "pickle:denied_import",        "os.path.os.system"},
-    {"attack_stack_global_computed",         "pickle:unresolved_callable",  "STACK_GLOBAL of the result of a call"},
-    {"attack_py2_builtin_eval",              "pickle:denied_import",        "__builtin__.eval"},
-    {"attack_unknown_import",                "pickle:unknown_import",       "import not on the allowlist: mypackage.tools.helper"},
-    {"attack_ext",                           "pickle:unresolved_callable",  "extension code 1"},
-    {"attack_call_persistent",               "pickle:unresolved_callable",  "REDUCE calls a persistent object"},
-    {"attack_joblib_object_array",           "pickle:denied_import",        "posix.system"},
+    {"attack_global_reduce_p0", "pickle:denied_import", "os.system"},
+    {"attack_eval", "pickle:denied_import", "builtins.eval"},
+    {"attack_inst", "pickle:denied_import", "os.system"},
+    {"attack_obj", "pickle:denied_import", "subprocess.Popen"},
+    {"attack_newobj", "pickle:denied_import", "subprocess.Popen"},
+    {"attack_newobj_ex", "pickle:denied_import", "subprocess.Popen"},
+    {"attack_memo_callable", "pickle:denied_import", "os.system"},
+    {"attack_stack_global_memo", "pickle:denied_import", "os.system"},
+    {"attack_nested_loads", "pickle:denied_import", "pickle.loads"},
+    {"attack_attrgetter_import", "pickle:denied_import", "operator.attrgetter"},
+    {"attack_attrgetter_import", "pickle:denied_import", "builtins.__import__"},
+    {"attack_attrgetter_import", "pickle:unresolved_callable",
+     "REDUCE calls the result of a call of operator.attrgetter"},
+    {"attack_importlib_getattr", "pickle:denied_import", "importlib.import_module"},
+    {"attack_importlib_getattr", "pickle:denied_import", "builtins.getattr"},
+    {"attack_pkgutil_resolve_name", "pickle:denied_import", "pkgutil.resolve_name"},
+    {"attack_marshal_function", "pickle:denied_import", "marshal.loads"},
+    {"attack_marshal_function", "pickle:denied_import", "types.FunctionType"},
+    {"attack_missing_memo_after_payload", "pickle:denied_import", "os.system"},
+    {"attack_missing_memo_after_payload", "pickle:malformed", "memo key 99 not found"},
+    {"attack_second_pickle", "pickle:denied_import", "os.system"},
+    {"attack_collect_env", "pickle:denied_import", "torch.utils.collect_env.run"},
+    {"attack_dotted_name", "pickle:denied_import", "os.path.os.system"},
+    {"attack_stack_global_computed", "pickle:unresolved_callable", "STACK_GLOBAL of the result of a call"},
+    {"attack_py2_builtin_eval", "pickle:denied_import", "__builtin__.eval"},
+    {"attack_unknown_import", "pickle:unknown_import", "import not on the allowlist: mypackage.tools.helper"},
+    {"attack_ext", "pickle:unresolved_callable", "extension code 1"},
+    {"attack_call_persistent", "pickle:unresolved_callable", "REDUCE calls a persistent object"},
+    {"attack_joblib_object_array", "pickle:denied_import", "posix.system"},
 };
 
 TEST(PickleAttacks, EachTechniqueIsReported) {
     for (const AttackCase& row : ATTACKS) {
         PickleReport report = analyse_pickle(read_fixture(row.file + ".pkl"s));
-        EXPECT_TRUE(has_finding(report, row.rule, row.names)) << row.file << " lacks " << row.rule << " " << row.names << "\n"
-                                                              << render(report);
+        EXPECT_TRUE(has_finding(report, row.rule, row.names))
+            << row.file << " lacks " << row.rule << " " << row.names << "\n"
+            << render(report);
     }
 }
 
@@ -213,7 +219,8 @@ TEST(PickleBenign, JoblibArrayThatCannotBeSizedIsAFault) {
     // A wrapper whose dtype is an int: the bytes that follow cannot be skipped.
     std::string bytes =
         "\x80\x04\x8c\x13joblib.numpy_pickle\x8c\x11NumpyArrayWrapper\x93)\x81}(\x8c\x05shape"
-        "K\x03\x85\x8c\x05" "dtypeK\x01ub."s;
+        "K\x03\x85\x8c\x05"
+        "dtypeK\x01ub."s;
     EXPECT_TRUE(has_finding(analyse_pickle(bytes), "pickle:malformed", "cannot be sized"));
 }
 
@@ -227,18 +234,18 @@ struct FaultCase {
 };
 
 const FaultCase FAULTS[] = {
-    {"fault_truncated",           "pickle:malformed", "the stream ends inside BINUNICODE"},
-    {"fault_bad_opcode",          "pickle:malformed", "unknown opcode 0xff"},
-    {"fault_bad_opcode",          "pickle:denied_import", "os.system"},   // the payload after the fault
-    {"fault_underflow",           "pickle:malformed", "stack underflow"},
-    {"fault_underflow",           "pickle:unresolved_callable", "REDUCE calls"},
-    {"fault_lying_frame_short",   "pickle:malformed", "a frame declares 62 bytes more than the stream holds"},
-    {"fault_frame_crossed",       "pickle:malformed", "an opcode crosses the end of its frame"},
-    {"fault_frame_inside_frame",  "pickle:malformed", "a frame begins before the previous one ends"},
-    {"fault_no_stop",             "pickle:malformed", "the stream ends before STOP"},
-    {"fault_empty",               "pickle:malformed", "the stream is empty"},
-    {"fault_protocol",            "pickle:malformed", "unsupported protocol 9"},
-    {"fault_no_mark",             "pickle:malformed", "MARK not found"},
+    {"fault_truncated", "pickle:malformed", "the stream ends inside BINUNICODE"},
+    {"fault_bad_opcode", "pickle:malformed", "unknown opcode 0xff"},
+    {"fault_bad_opcode", "pickle:denied_import", "os.system"},  // the payload after the fault
+    {"fault_underflow", "pickle:malformed", "stack underflow"},
+    {"fault_underflow", "pickle:unresolved_callable", "REDUCE calls"},
+    {"fault_lying_frame_short", "pickle:malformed", "a frame declares 62 bytes more than the stream holds"},
+    {"fault_frame_crossed", "pickle:malformed", "an opcode crosses the end of its frame"},
+    {"fault_frame_inside_frame", "pickle:malformed", "a frame begins before the previous one ends"},
+    {"fault_no_stop", "pickle:malformed", "the stream ends before STOP"},
+    {"fault_empty", "pickle:malformed", "the stream is empty"},
+    {"fault_protocol", "pickle:malformed", "unsupported protocol 9"},
+    {"fault_no_mark", "pickle:malformed", "MARK not found"},
 };
 
 TEST(PickleFaults, EachFaultIsAFinding) {
@@ -271,10 +278,15 @@ TEST(PickleFaults, CapsReachedAreFindings) {
         {"stack", with([](PickleOptions& o) { o.max_stack = 3; }), "\x80\x02(NNNNNl."s, "stack items"},
         {"memo", with([](PickleOptions& o) { o.max_memo = 1; }), "\x80\x02Nq\x00q\x01."s, "memo entries"},
         {"marks", with([](PickleOptions& o) { o.max_marks = 1; }), "\x80\x02((ll."s, "marks"},
-        {"imports", with([](PickleOptions& o) { o.max_imports = 1; }), "\x80\x02" "cbuiltins\nset\n0cbuiltins\nslice\n0N."s,
+        {"imports", with([](PickleOptions& o) { o.max_imports = 1; }),
+         "\x80\x02"
+         "cbuiltins\nset\n0cbuiltins\nslice\n0N."s,
          "distinct imports"},
-        {"persistent_ids", with([](PickleOptions& o) { o.max_persistent_ids = 1; }), "\x80\x02NQNQ0."s, "persistent ids"},
-        {"values", with([](PickleOptions& o) { o.max_value_bytes = 100; }), "\x80\x02X\x01\x00\x00\x00" "a0N."s,
+        {"persistent_ids", with([](PickleOptions& o) { o.max_persistent_ids = 1; }), "\x80\x02NQNQ0."s,
+         "persistent ids"},
+        {"values", with([](PickleOptions& o) { o.max_value_bytes = 100; }),
+         "\x80\x02X\x01\x00\x00\x00"
+         "a0N."s,
          "bytes of tracked values"},
     };
     for (const Row& row : rows) {
@@ -323,11 +335,15 @@ TEST(PickleFaults, DeepChainsAreReleasedWithoutRecursion) {
 TEST(PickleFaults, LongNamesAreUnresolved) {
     PickleOptions options;
     options.max_name_bytes = 8;
-    PickleReport report = analyse_pickle("\x80\x02" "cverylongmodule\nname\n."s, options);
+    PickleReport report = analyse_pickle(
+        "\x80\x02"
+        "cverylongmodule\nname\n."s,
+        options);
     EXPECT_TRUE(has_finding(report, "pickle:unresolved_callable", "longer than 8 bytes")) << render(report);
     EXPECT_TRUE(report.imports.empty());
     report = analyse_pickle("\x80\x04\x8c\x0fverylongmodule0\x8c\x04name\x93."s, options);
-    EXPECT_TRUE(has_finding(report, "pickle:unresolved_callable", "STACK_GLOBAL of a module or name longer than 8 bytes"))
+    EXPECT_TRUE(
+        has_finding(report, "pickle:unresolved_callable", "STACK_GLOBAL of a module or name longer than 8 bytes"))
         << render(report);
 }
 
@@ -346,7 +362,8 @@ TEST(PickleStreaming, EveryChunkingGivesTheSameReport) {
             std::string whole = render(analyse_pickle(bytes, options));
             std::vector<size_t> every_byte;
             for (size_t i = 1; i < bytes.size(); ++i) every_byte.push_back(i);
-            EXPECT_EQ(render(analyse_in_chunks(bytes, every_byte, options)), whole) << file << " fed one byte at a time";
+            EXPECT_EQ(render(analyse_in_chunks(bytes, every_byte, options)), whole)
+                << file << " fed one byte at a time";
             for (int round = 0; round < 3 && bytes.size() > 1; ++round) {
                 std::vector<size_t> cuts;
                 for (size_t i = 0; i < 8; ++i) cuts.push_back(1 + random() % (bytes.size() - 1));
@@ -362,7 +379,8 @@ TEST(PickleStreaming, EveryChunkingGivesTheSameReport) {
 // and fault as the general path does, also when no list lies under the MARK.
 TEST(PickleStreaming, DenseBatchesReadAsTheGeneralPath) {
     std::string items;
-    for (int i = 0; i < 30; ++i) items += i % 3 == 0 ? "K\x07"s : i % 3 == 1 ? "M\x01\x02"s : "G\x3f\xf0\x00\x00\x00\x00\x00\x00N\x88"s;
+    for (int i = 0; i < 30; ++i)
+        items += i % 3 == 0 ? "K\x07"s : i % 3 == 1 ? "M\x01\x02"s : "G\x3f\xf0\x00\x00\x00\x00\x00\x00N\x88"s;
     const std::string tail = "NNNNNNNNNN0000000000."s;
     struct Row {
         const char* name;
@@ -379,7 +397,8 @@ TEST(PickleStreaming, DenseBatchesReadAsTheGeneralPath) {
         for (size_t i = 1; i < row.bytes.size(); ++i) every_byte.push_back(i);
         PickleReport whole = analyse_pickle(row.bytes);
         EXPECT_EQ(render(whole), render(analyse_in_chunks(row.bytes, every_byte))) << row.name;
-        EXPECT_EQ(has_finding(whole, "pickle:malformed", "stack underflow"), row.fault) << row.name << "\n" << render(whole);
+        EXPECT_EQ(has_finding(whole, "pickle:malformed", "stack underflow"), row.fault) << row.name << "\n"
+                                                                                        << render(whole);
     }
 }
 
@@ -434,19 +453,19 @@ TEST(PickleImports, JudgesByPathAndPrefix) {
         {"posix", "system", PickleVerdict::deny},
         {"nt", "spawnv", PickleVerdict::deny},
         {"os", "execvp", PickleVerdict::deny},
-        {"os.path", "join", PickleVerdict::unknown},          // os.path is not os
+        {"os.path", "join", PickleVerdict::unknown},  // os.path is not os
         {"os", "path", PickleVerdict::unknown},
-        {"subprocess", "Popen", PickleVerdict::deny},         // anything under subprocess
-        {"subprocessx", "run", PickleVerdict::unknown},       // a prefix of the name is not the module
-        {"commands", "getoutput", PickleVerdict::deny},       // Python 2 name of subprocess
+        {"subprocess", "Popen", PickleVerdict::deny},    // anything under subprocess
+        {"subprocessx", "run", PickleVerdict::unknown},  // a prefix of the name is not the module
+        {"commands", "getoutput", PickleVerdict::deny},  // Python 2 name of subprocess
         {"__builtin__", "getattr", PickleVerdict::deny},
         {"builtins", "set", PickleVerdict::allow},
         {"__builtin__", "set", PickleVerdict::allow},
-        {"__builtin__", "xrange", PickleVerdict::allow},      // builtins.range under its Python 2 name
-        {"__builtin__", "intern", PickleVerdict::deny},       // sys.intern
+        {"__builtin__", "xrange", PickleVerdict::allow},  // builtins.range under its Python 2 name
+        {"__builtin__", "intern", PickleVerdict::deny},   // sys.intern
         {"codecs", "encode", PickleVerdict::allow},
         {"code", "interact", PickleVerdict::deny},
-        {"torch", "hub.load", PickleVerdict::deny},           // a dotted name walks into torch.hub
+        {"torch", "hub.load", PickleVerdict::deny},  // a dotted name walks into torch.hub
         {"torch._utils", "_rebuild_tensor_v2", PickleVerdict::allow},
         {"torch", "load", PickleVerdict::deny},
         {"torch", "FloatStorage", PickleVerdict::allow},
@@ -455,13 +474,13 @@ TEST(PickleImports, JudgesByPathAndPrefix) {
         {"numpy", "load", PickleVerdict::deny},
         {"numpy.testing._private.utils", "runstring", PickleVerdict::deny},
         {"collections", "OrderedDict", PickleVerdict::allow},
-        {"collections", "OrderedDict.fromkeys", PickleVerdict::unknown},   // allow rows match exactly
+        {"collections", "OrderedDict.fromkeys", PickleVerdict::unknown},  // allow rows match exactly
         {"sklearn.linear_model._base", "LinearRegression", PickleVerdict::allow},
-        {"sklearn.utils", "load_function", PickleVerdict::unknown},         // functions stay off
-        {"sklearn.base", "BaseEstimator.__init__.Code", PickleVerdict::unknown},   // no attribute walk
+        {"sklearn.utils", "load_function", PickleVerdict::unknown},               // functions stay off
+        {"sklearn.base", "BaseEstimator.__init__.Code", PickleVerdict::unknown},  // no attribute walk
         {"sklearnx", "Thing", PickleVerdict::unknown},
         {"joblib.numpy_pickle", "NumpyArrayWrapper", PickleVerdict::allow},
-        {"collections", "os.system", PickleVerdict::deny},    // the tail of a dotted name
+        {"collections", "os.system", PickleVerdict::deny},  // the tail of a dotted name
     };
     for (const Row& row : rows) {
         EXPECT_EQ(judge_pickle_import(row.module, row.name).verdict, row.verdict) << row.module << "." << row.name;

@@ -13,7 +13,7 @@
 // with the call's arguments and BUILD state), and the C unpickler's marks with its fence (items
 // below the innermost mark cannot be popped). An import is judged when it is made; a call is
 // reported by what is called; anything called that is not an import is itself a finding.
-#include "pickle.hpp"
+#include "formats/pickle.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "pickle_imports.hpp"
+#include "formats/pickle_imports.hpp"
 
 namespace vesquor {
 
@@ -74,57 +74,162 @@ struct OpInfo {
 
 constexpr size_t head_size(Arg arg) {
     switch (arg) {
-        case Arg::u1: case Arg::len_u1: return 1;
+        case Arg::u1:
+        case Arg::len_u1: return 1;
         case Arg::u2: return 2;
-        case Arg::i4: case Arg::u4: case Arg::len_i4: case Arg::len_u4: return 4;
-        case Arg::u8: case Arg::f8: case Arg::len_u8: return 8;
+        case Arg::i4:
+        case Arg::u4:
+        case Arg::len_i4:
+        case Arg::len_u4: return 4;
+        case Arg::u8:
+        case Arg::f8:
+        case Arg::len_u8: return 8;
         default: return 0;
     }
 }
 
 enum Op : uint8_t {
-    MARK = '(', STOP = '.', POP = '0', POP_MARK = '1', DUP = '2', FLOAT = 'F', INT = 'I', BININT = 'J',
-    BININT1 = 'K', LONG = 'L', BININT2 = 'M', NONE = 'N', PERSID = 'P', BINPERSID = 'Q', REDUCE = 'R',
-    STRING = 'S', BINSTRING = 'T', SHORT_BINSTRING = 'U', UNICODE = 'V', BINUNICODE = 'X', APPEND = 'a',
-    BUILD = 'b', GLOBAL = 'c', DICT = 'd', EMPTY_DICT = '}', APPENDS = 'e', GET = 'g', BINGET = 'h',
-    INST = 'i', LONG_BINGET = 'j', LIST = 'l', EMPTY_LIST = ']', OBJ = 'o', PUT = 'p', BINPUT = 'q',
-    LONG_BINPUT = 'r', SETITEM = 's', TUPLE = 't', EMPTY_TUPLE = ')', SETITEMS = 'u', BINFLOAT = 'G',
-    PROTO = 0x80, NEWOBJ = 0x81, EXT1 = 0x82, EXT2 = 0x83, EXT4 = 0x84, TUPLE1 = 0x85, TUPLE2 = 0x86,
-    TUPLE3 = 0x87, NEWTRUE = 0x88, NEWFALSE = 0x89, LONG1 = 0x8a, LONG4 = 0x8b, BINBYTES = 'B',
-    SHORT_BINBYTES = 'C', SHORT_BINUNICODE = 0x8c, BINUNICODE8 = 0x8d, BINBYTES8 = 0x8e, EMPTY_SET = 0x8f,
-    ADDITEMS = 0x90, FROZENSET = 0x91, NEWOBJ_EX = 0x92, STACK_GLOBAL = 0x93, MEMOIZE = 0x94, FRAME = 0x95,
-    BYTEARRAY8 = 0x96, NEXT_BUFFER = 0x97, READONLY_BUFFER = 0x98,
+    MARK = '(',
+    STOP = '.',
+    POP = '0',
+    POP_MARK = '1',
+    DUP = '2',
+    FLOAT = 'F',
+    INT = 'I',
+    BININT = 'J',
+    BININT1 = 'K',
+    LONG = 'L',
+    BININT2 = 'M',
+    NONE = 'N',
+    PERSID = 'P',
+    BINPERSID = 'Q',
+    REDUCE = 'R',
+    STRING = 'S',
+    BINSTRING = 'T',
+    SHORT_BINSTRING = 'U',
+    UNICODE = 'V',
+    BINUNICODE = 'X',
+    APPEND = 'a',
+    BUILD = 'b',
+    GLOBAL = 'c',
+    DICT = 'd',
+    EMPTY_DICT = '}',
+    APPENDS = 'e',
+    GET = 'g',
+    BINGET = 'h',
+    INST = 'i',
+    LONG_BINGET = 'j',
+    LIST = 'l',
+    EMPTY_LIST = ']',
+    OBJ = 'o',
+    PUT = 'p',
+    BINPUT = 'q',
+    LONG_BINPUT = 'r',
+    SETITEM = 's',
+    TUPLE = 't',
+    EMPTY_TUPLE = ')',
+    SETITEMS = 'u',
+    BINFLOAT = 'G',
+    PROTO = 0x80,
+    NEWOBJ = 0x81,
+    EXT1 = 0x82,
+    EXT2 = 0x83,
+    EXT4 = 0x84,
+    TUPLE1 = 0x85,
+    TUPLE2 = 0x86,
+    TUPLE3 = 0x87,
+    NEWTRUE = 0x88,
+    NEWFALSE = 0x89,
+    LONG1 = 0x8a,
+    LONG4 = 0x8b,
+    BINBYTES = 'B',
+    SHORT_BINBYTES = 'C',
+    SHORT_BINUNICODE = 0x8c,
+    BINUNICODE8 = 0x8d,
+    BINBYTES8 = 0x8e,
+    EMPTY_SET = 0x8f,
+    ADDITEMS = 0x90,
+    FROZENSET = 0x91,
+    NEWOBJ_EX = 0x92,
+    STACK_GLOBAL = 0x93,
+    MEMOIZE = 0x94,
+    FRAME = 0x95,
+    BYTEARRAY8 = 0x96,
+    NEXT_BUFFER = 0x97,
+    READONLY_BUFFER = 0x98,
 };
 
 struct OpTable {
     OpInfo ops[256];
     constexpr OpTable() : ops() {
         auto set = [&](uint8_t code, const char* name, Arg arg) { ops[code] = OpInfo{name, arg}; };
-        set(MARK, "MARK", Arg::none); set(STOP, "STOP", Arg::none); set(POP, "POP", Arg::none);
-        set(POP_MARK, "POP_MARK", Arg::none); set(DUP, "DUP", Arg::none); set(FLOAT, "FLOAT", Arg::line);
-        set(INT, "INT", Arg::line); set(BININT, "BININT", Arg::i4); set(BININT1, "BININT1", Arg::u1);
-        set(LONG, "LONG", Arg::line); set(BININT2, "BININT2", Arg::u2); set(NONE, "NONE", Arg::none);
-        set(PERSID, "PERSID", Arg::line); set(BINPERSID, "BINPERSID", Arg::none); set(REDUCE, "REDUCE", Arg::none);
-        set(STRING, "STRING", Arg::line); set(BINSTRING, "BINSTRING", Arg::len_i4);
-        set(SHORT_BINSTRING, "SHORT_BINSTRING", Arg::len_u1); set(UNICODE, "UNICODE", Arg::line);
-        set(BINUNICODE, "BINUNICODE", Arg::len_u4); set(APPEND, "APPEND", Arg::none); set(BUILD, "BUILD", Arg::none);
-        set(GLOBAL, "GLOBAL", Arg::two_lines); set(DICT, "DICT", Arg::none); set(EMPTY_DICT, "EMPTY_DICT", Arg::none);
-        set(APPENDS, "APPENDS", Arg::none); set(GET, "GET", Arg::line); set(BINGET, "BINGET", Arg::u1);
-        set(INST, "INST", Arg::two_lines); set(LONG_BINGET, "LONG_BINGET", Arg::u4); set(LIST, "LIST", Arg::none);
-        set(EMPTY_LIST, "EMPTY_LIST", Arg::none); set(OBJ, "OBJ", Arg::none); set(PUT, "PUT", Arg::line);
-        set(BINPUT, "BINPUT", Arg::u1); set(LONG_BINPUT, "LONG_BINPUT", Arg::u4); set(SETITEM, "SETITEM", Arg::none);
-        set(TUPLE, "TUPLE", Arg::none); set(EMPTY_TUPLE, "EMPTY_TUPLE", Arg::none); set(SETITEMS, "SETITEMS", Arg::none);
-        set(BINFLOAT, "BINFLOAT", Arg::f8); set(PROTO, "PROTO", Arg::u1); set(NEWOBJ, "NEWOBJ", Arg::none);
-        set(EXT1, "EXT1", Arg::u1); set(EXT2, "EXT2", Arg::u2); set(EXT4, "EXT4", Arg::i4);
-        set(TUPLE1, "TUPLE1", Arg::none); set(TUPLE2, "TUPLE2", Arg::none); set(TUPLE3, "TUPLE3", Arg::none);
-        set(NEWTRUE, "NEWTRUE", Arg::none); set(NEWFALSE, "NEWFALSE", Arg::none); set(LONG1, "LONG1", Arg::len_u1);
-        set(LONG4, "LONG4", Arg::len_i4); set(BINBYTES, "BINBYTES", Arg::len_u4);
-        set(SHORT_BINBYTES, "SHORT_BINBYTES", Arg::len_u1); set(SHORT_BINUNICODE, "SHORT_BINUNICODE", Arg::len_u1);
-        set(BINUNICODE8, "BINUNICODE8", Arg::len_u8); set(BINBYTES8, "BINBYTES8", Arg::len_u8);
-        set(EMPTY_SET, "EMPTY_SET", Arg::none); set(ADDITEMS, "ADDITEMS", Arg::none);
-        set(FROZENSET, "FROZENSET", Arg::none); set(NEWOBJ_EX, "NEWOBJ_EX", Arg::none);
-        set(STACK_GLOBAL, "STACK_GLOBAL", Arg::none); set(MEMOIZE, "MEMOIZE", Arg::none); set(FRAME, "FRAME", Arg::u8);
-        set(BYTEARRAY8, "BYTEARRAY8", Arg::len_u8); set(NEXT_BUFFER, "NEXT_BUFFER", Arg::none);
+        set(MARK, "MARK", Arg::none);
+        set(STOP, "STOP", Arg::none);
+        set(POP, "POP", Arg::none);
+        set(POP_MARK, "POP_MARK", Arg::none);
+        set(DUP, "DUP", Arg::none);
+        set(FLOAT, "FLOAT", Arg::line);
+        set(INT, "INT", Arg::line);
+        set(BININT, "BININT", Arg::i4);
+        set(BININT1, "BININT1", Arg::u1);
+        set(LONG, "LONG", Arg::line);
+        set(BININT2, "BININT2", Arg::u2);
+        set(NONE, "NONE", Arg::none);
+        set(PERSID, "PERSID", Arg::line);
+        set(BINPERSID, "BINPERSID", Arg::none);
+        set(REDUCE, "REDUCE", Arg::none);
+        set(STRING, "STRING", Arg::line);
+        set(BINSTRING, "BINSTRING", Arg::len_i4);
+        set(SHORT_BINSTRING, "SHORT_BINSTRING", Arg::len_u1);
+        set(UNICODE, "UNICODE", Arg::line);
+        set(BINUNICODE, "BINUNICODE", Arg::len_u4);
+        set(APPEND, "APPEND", Arg::none);
+        set(BUILD, "BUILD", Arg::none);
+        set(GLOBAL, "GLOBAL", Arg::two_lines);
+        set(DICT, "DICT", Arg::none);
+        set(EMPTY_DICT, "EMPTY_DICT", Arg::none);
+        set(APPENDS, "APPENDS", Arg::none);
+        set(GET, "GET", Arg::line);
+        set(BINGET, "BINGET", Arg::u1);
+        set(INST, "INST", Arg::two_lines);
+        set(LONG_BINGET, "LONG_BINGET", Arg::u4);
+        set(LIST, "LIST", Arg::none);
+        set(EMPTY_LIST, "EMPTY_LIST", Arg::none);
+        set(OBJ, "OBJ", Arg::none);
+        set(PUT, "PUT", Arg::line);
+        set(BINPUT, "BINPUT", Arg::u1);
+        set(LONG_BINPUT, "LONG_BINPUT", Arg::u4);
+        set(SETITEM, "SETITEM", Arg::none);
+        set(TUPLE, "TUPLE", Arg::none);
+        set(EMPTY_TUPLE, "EMPTY_TUPLE", Arg::none);
+        set(SETITEMS, "SETITEMS", Arg::none);
+        set(BINFLOAT, "BINFLOAT", Arg::f8);
+        set(PROTO, "PROTO", Arg::u1);
+        set(NEWOBJ, "NEWOBJ", Arg::none);
+        set(EXT1, "EXT1", Arg::u1);
+        set(EXT2, "EXT2", Arg::u2);
+        set(EXT4, "EXT4", Arg::i4);
+        set(TUPLE1, "TUPLE1", Arg::none);
+        set(TUPLE2, "TUPLE2", Arg::none);
+        set(TUPLE3, "TUPLE3", Arg::none);
+        set(NEWTRUE, "NEWTRUE", Arg::none);
+        set(NEWFALSE, "NEWFALSE", Arg::none);
+        set(LONG1, "LONG1", Arg::len_u1);
+        set(LONG4, "LONG4", Arg::len_i4);
+        set(BINBYTES, "BINBYTES", Arg::len_u4);
+        set(SHORT_BINBYTES, "SHORT_BINBYTES", Arg::len_u1);
+        set(SHORT_BINUNICODE, "SHORT_BINUNICODE", Arg::len_u1);
+        set(BINUNICODE8, "BINUNICODE8", Arg::len_u8);
+        set(BINBYTES8, "BINBYTES8", Arg::len_u8);
+        set(EMPTY_SET, "EMPTY_SET", Arg::none);
+        set(ADDITEMS, "ADDITEMS", Arg::none);
+        set(FROZENSET, "FROZENSET", Arg::none);
+        set(NEWOBJ_EX, "NEWOBJ_EX", Arg::none);
+        set(STACK_GLOBAL, "STACK_GLOBAL", Arg::none);
+        set(MEMOIZE, "MEMOIZE", Arg::none);
+        set(FRAME, "FRAME", Arg::u8);
+        set(BYTEARRAY8, "BYTEARRAY8", Arg::len_u8);
+        set(NEXT_BUFFER, "NEXT_BUFFER", Arg::none);
         set(READONLY_BUFFER, "READONLY_BUFFER", Arg::none);
     }
 };
@@ -285,7 +390,7 @@ bool decode_quoted_string(std::string_view text, std::string& out) {
             out.push_back(c);
             continue;
         }
-        if (i >= text.size()) return false;   // a trailing backslash
+        if (i >= text.size()) return false;  // a trailing backslash
         char e = text[i++];
         switch (e) {
             case '\n': break;
@@ -310,7 +415,8 @@ bool decode_quoted_string(std::string_view text, std::string& out) {
             default:
                 if (e >= '0' && e <= '7') {
                     int value = e - '0';
-                    for (int k = 0; k < 2 && i < text.size() && text[i] >= '0' && text[i] <= '7'; ++k) value = value * 8 + (text[i++] - '0');
+                    for (int k = 0; k < 2 && i < text.size() && text[i] >= '0' && text[i] <= '7'; ++k)
+                        value = value * 8 + (text[i++] - '0');
                     out.push_back(static_cast<char>(value & 0xff));
                 } else {
                     out.push_back('\\');
@@ -356,10 +462,10 @@ std::optional<int64_t> to_int64(const std::string& canonical) {
 std::string decimal_of_le_bytes(std::string_view bytes) {
     if (bytes.empty()) return "0";
     bool negative = static_cast<unsigned char>(bytes.back()) & 0x80;
-    std::vector<uint32_t> words;   // base 2^8 digits, most significant first, of the magnitude
+    std::vector<uint32_t> words;  // base 2^8 digits, most significant first, of the magnitude
     words.reserve(bytes.size());
     for (size_t i = bytes.size(); i-- > 0;) words.push_back(static_cast<unsigned char>(bytes[i]));
-    if (negative) {   // magnitude = ~x + 1
+    if (negative) {  // magnitude = ~x + 1
         for (uint32_t& w : words) w = ~w & 0xff;
         for (size_t i = words.size(); i-- > 0;) {
             if (++words[i] <= 0xff) break;
@@ -402,7 +508,7 @@ std::string python_float_repr(double value) {
     for (char c : mantissa) {
         if (c != '.') digits.push_back(c);
     }
-    int point = exponent + 1;   // digits = 0.d1d2... x 10^point
+    int point = exponent + 1;  // digits = 0.d1d2... x 10^point
     if (point <= -4 || point > 16) return text;
     std::string out = negative ? "-" : "";
     int count = static_cast<int>(digits.size());
@@ -447,8 +553,21 @@ uint64_t read_le(const uint8_t* bytes, size_t size) {
 // Abstract values
 
 enum class Kind : uint8_t {
-    unknown, none, boolean, integer, floating, str, bytes, tuple, list, dict, set, global, object, persistent,
-    unresolved,   // a callable already reported as unresolved: calling it reports nothing more
+    unknown,
+    none,
+    boolean,
+    integer,
+    floating,
+    str,
+    bytes,
+    tuple,
+    list,
+    dict,
+    set,
+    global,
+    object,
+    persistent,
+    unresolved,  // a callable already reported as unresolved: calling it reports nothing more
 };
 
 struct Node;
@@ -456,7 +575,7 @@ struct Node;
 struct Value {
     Kind kind = Kind::unknown;
     int64_t integer = 0;
-    std::shared_ptr<Node> node;   // str (text), global and object (module, name), tuple, dict
+    std::shared_ptr<Node> node;  // str (text), global and object (module, name), tuple, dict
 };
 
 struct Budget {
@@ -589,13 +708,23 @@ std::optional<uint64_t> dtype_itemsize(const Value& dtype, bool& objects) {
     // The BUILD state (version, byte order, subarray, names, fields, elsize, alignment, flags):
     // flags bit 0 marks a dtype holding objects, elsize > 0 sizes strings, voids and records.
     const Value& state = dtype.node->state;
-    if (const Value* flags = tuple_item(state, 7); flags && flags->kind == Kind::integer) objects = objects || (flags->integer & 1);
+    if (const Value* flags = tuple_item(state, 7); flags && flags->kind == Kind::integer)
+        objects = objects || (flags->integer & 1);
     if (const Value* elsize = tuple_item(state, 5); elsize && elsize->kind == Kind::integer && elsize->integer > 0) {
         return static_cast<uint64_t>(elsize->integer);
     }
     switch (letter) {
         case '?': return 1;
-        case 'b': case 'i': case 'u': case 'f': case 'c': case 'm': case 'M': case 'S': case 'V': case 'a':
+        case 'b':
+        case 'i':
+        case 'u':
+        case 'f':
+        case 'c':
+        case 'm':
+        case 'M':
+        case 'S':
+        case 'V':
+        case 'a':
             if (!has_number) return letter == 'b' ? std::optional<uint64_t>(1) : std::nullopt;
             return number;
         case 'U': return has_number ? std::optional<uint64_t>(number * 4) : std::nullopt;
@@ -629,22 +758,22 @@ std::optional<JoblibArray> size_joblib_array(const Value& state) {
 struct PickleAnalyser::State {
     PickleOptions options;
     PickleReport report;
-    size_t keep = 0;   // argument bytes kept
+    size_t keep = 0;  // argument bytes kept
 
     // The reader.
     Phase phase = Phase::opcode;
     uint8_t op = 0;
     Arg arg = Arg::none;
     uint64_t op_offset = 0;
-    uint64_t position = 0;      // offset of the next byte
+    uint64_t position = 0;  // offset of the next byte
     uint8_t head[8] = {};
     size_t head_have = 0;
     size_t head_need = 0;
     uint64_t payload_size = 0;
     uint64_t payload_left = 0;
-    std::string text;            // payload or line read so far, cut at `keep`
+    std::string text;  // payload or line read so far, cut at `keep`
     bool text_complete = true;
-    std::string first_line;      // GLOBAL and INST: the module line
+    std::string first_line;  // GLOBAL and INST: the module line
     bool first_line_complete = true;
     bool on_second_line = false;
     uint64_t raw_left = 0;       // joblib array bytes still to skip
@@ -654,7 +783,7 @@ struct PickleAnalyser::State {
 
     // The abstract machine.
     std::vector<Value> stack;
-    uint64_t stack_overflow = 0;   // items above the cap, all unknown
+    uint64_t stack_overflow = 0;  // items above the cap, all unknown
     std::vector<uint64_t> marks;
     uint64_t marks_overflow = 0;
     std::unordered_map<uint64_t, Value> memo;
@@ -667,11 +796,11 @@ struct PickleAnalyser::State {
         std::unordered_map<uint64_t, Value> memo;
         bool memo_full;
     };
-    std::vector<Saved> outer;   // pickles around a joblib object array's nested pickle
+    std::vector<Saved> outer;  // pickles around a joblib object array's nested pickle
     Budget budget;
 
     // The report's bookkeeping.
-    std::unordered_map<std::string, size_t> import_rows;   // module \0 name \0 access -> imports row
+    std::unordered_map<std::string, size_t> import_rows;    // module \0 name \0 access -> imports row
     std::unordered_map<std::string, PickleVerdict> judged;  // module \0 name -> verdict
     std::unordered_set<std::string> limits_reported;
     size_t malformed = 0;
@@ -693,7 +822,8 @@ struct PickleAnalyser::State {
 
     void add_finding(PickleSeverity severity, const char* rule, std::string message, uint64_t offset,
                      std::string module = {}, std::string name = {}) {
-        report.findings.push_back(PickleFinding{severity, rule, std::move(message), offset, std::move(module), std::move(name)});
+        report.findings.push_back(
+            PickleFinding{severity, rule, std::move(message), offset, std::move(module), std::move(name)});
     }
     void fault(const std::string& what) {
         if (++malformed > MAX_MALFORMED) {
@@ -713,7 +843,8 @@ struct PickleAnalyser::State {
             limit("unresolved callables listed", MAX_UNRESOLVED);
             return;
         }
-        add_finding(PickleSeverity::high, "pickle:unresolved_callable", "callable cannot be resolved: " + what, op_offset);
+        add_finding(PickleSeverity::high, "pickle:unresolved_callable", "callable cannot be resolved: " + what,
+                    op_offset);
     }
 
     // Judges module.name once, lists it in the inventory under `access`, and returns the verdict.
@@ -740,7 +871,8 @@ struct PickleAnalyser::State {
             std::string path = module + "." + name;
             if (verdict == PickleVerdict::deny) {
                 add_finding(PickleSeverity::high, "pickle:denied_import",
-                            "import on the denylist: " + path + " (" + std::string(judgement.why) + ")", op_offset, module, name);
+                            "import on the denylist: " + path + " (" + std::string(judgement.why) + ")", op_offset,
+                            module, name);
             } else if (verdict == PickleVerdict::unknown) {
                 add_finding(PickleSeverity::medium, "pickle:unknown_import", "import not on the allowlist: " + path,
                             op_offset, module, name);
@@ -936,7 +1068,8 @@ struct PickleAnalyser::State {
         }
         if (callable.kind != Kind::unresolved) {
             std::string what = std::string(opcode) + " calls " + describe(callable.kind);
-            if (callable.kind == Kind::object && callable.node) what += " of " + callable.node->text + "." + callable.node->name;
+            if (callable.kind == Kind::object && callable.node)
+                what += " of " + callable.node->text + "." + callable.node->name;
             unresolved_call(what);
         }
         return Value{};
@@ -993,7 +1126,10 @@ struct PickleAnalyser::State {
         std::string argument;
         switch (arg) {
             case Arg::none: break;
-            case Arg::u1: case Arg::u2: case Arg::u4: case Arg::u8: argument = std::to_string(head_unsigned()); break;
+            case Arg::u1:
+            case Arg::u2:
+            case Arg::u4:
+            case Arg::u8: argument = std::to_string(head_unsigned()); break;
             case Arg::i4: argument = std::to_string(head_signed4()); break;
             case Arg::f8: argument = python_float_repr(head_double()); break;
             case Arg::line: argument = line_argument_text(); break;
@@ -1011,7 +1147,8 @@ struct PickleAnalyser::State {
                 if (text == "00") return "False";
                 if (text == "01") return "True";
                 [[fallthrough]];
-            case GET: case PUT: {
+            case GET:
+            case PUT: {
                 auto number = canonical_decimal(text);
                 return number ? *number : escape_bytes(text);
             }
@@ -1033,14 +1170,17 @@ struct PickleAnalyser::State {
                 std::vector<uint32_t> decoded;
                 return decode_raw_unicode_escape(text, decoded) ? escape_code_points(decoded) : escape_bytes(text);
             }
-            default: return escape_code_points(decode_utf8(text));   // PERSID
+            default: return escape_code_points(decode_utf8(text));  // PERSID
         }
     }
     std::string payload_argument_text() const {
         switch (op) {
-            case LONG1: case LONG4: return text_complete ? decimal_of_le_bytes(text) : std::string();
-            case BINUNICODE: case SHORT_BINUNICODE: case BINUNICODE8: return escape_code_points(decode_utf8(text));
-            default: return escape_bytes(text);   // bytes, and BINSTRING's latin-1 text
+            case LONG1:
+            case LONG4: return text_complete ? decimal_of_le_bytes(text) : std::string();
+            case BINUNICODE:
+            case SHORT_BINUNICODE:
+            case BINUNICODE8: return escape_code_points(decode_utf8(text));
+            default: return escape_bytes(text);  // bytes, and BINSTRING's latin-1 text
         }
     }
 
@@ -1053,7 +1193,7 @@ struct PickleAnalyser::State {
             case STOP: stop(); break;
             case POP:
                 if (!marks.empty() && marks.back() == depth() && !marks_overflow) {
-                    marks.pop_back();   // the C unpickler pops a mark that sits on the top
+                    marks.pop_back();  // the C unpickler pops a mark that sits on the top
                 } else {
                     need(1);
                     pop();
@@ -1073,7 +1213,8 @@ struct PickleAnalyser::State {
                 break;
             }
             case BINFLOAT: push(Value{Kind::floating}); break;
-            case INT: case LONG: {
+            case INT:
+            case LONG: {
                 std::string_view digits = text;
                 if (op == LONG && digits.ends_with('L')) digits.remove_suffix(1);
                 auto number = text_complete ? canonical_decimal(digits) : std::nullopt;
@@ -1087,12 +1228,15 @@ struct PickleAnalyser::State {
                 break;
             }
             case BININT: push(Value{Kind::integer, head_signed4()}); break;
-            case BININT1: case BININT2: push(Value{Kind::integer, static_cast<int64_t>(head_unsigned())}); break;
-            case LONG1: case LONG4: {
+            case BININT1:
+            case BININT2: push(Value{Kind::integer, static_cast<int64_t>(head_unsigned())}); break;
+            case LONG1:
+            case LONG4: {
                 if (text_complete && text.size() <= 8 && !text.empty()) {
                     uint64_t raw = read_le(reinterpret_cast<const uint8_t*>(text.data()), text.size());
                     int shift = 64 - 8 * static_cast<int>(text.size());
-                    int64_t value = shift == 0 ? static_cast<int64_t>(raw) : static_cast<int64_t>(raw << shift) >> shift;
+                    int64_t value =
+                        shift == 0 ? static_cast<int64_t>(raw) : static_cast<int64_t>(raw << shift) >> shift;
                     push(Value{Kind::integer, value});
                 } else {
                     push(text.empty() && text_complete ? Value{Kind::integer, 0} : Value{});
@@ -1132,21 +1276,28 @@ struct PickleAnalyser::State {
             }
             case UNICODE: {
                 std::vector<uint32_t> decoded;
-                if (!decode_raw_unicode_escape(text, decoded) && text_complete) fault("UNICODE argument has a bad escape");
+                if (!decode_raw_unicode_escape(text, decoded) && text_complete)
+                    fault("UNICODE argument has a bad escape");
                 std::string utf8;
                 for (uint32_t cp : decoded) append_utf8(utf8, cp);
                 push(make_str(utf8, text_complete));
                 break;
             }
-            case BINSTRING: case SHORT_BINSTRING: case BINUNICODE: case SHORT_BINUNICODE: case BINUNICODE8:
-                push(make_str(text, text_complete));
-                break;
-            case BINBYTES: case SHORT_BINBYTES: case BINBYTES8: case BYTEARRAY8: push(Value{Kind::bytes}); break;
+            case BINSTRING:
+            case SHORT_BINSTRING:
+            case BINUNICODE:
+            case SHORT_BINUNICODE:
+            case BINUNICODE8: push(make_str(text, text_complete)); break;
+            case BINBYTES:
+            case SHORT_BINBYTES:
+            case BINBYTES8:
+            case BYTEARRAY8: push(Value{Kind::bytes}); break;
             case APPEND:
                 need(2);
                 pop();
                 break;
-            case APPENDS: case ADDITEMS: {
+            case APPENDS:
+            case ADDITEMS: {
                 uint64_t mark = pop_mark();
                 if (mark <= fence()) {
                     fault(std::string(OPS.ops[op].name) + " without a container under its MARK (stack underflow)");
@@ -1176,7 +1327,8 @@ struct PickleAnalyser::State {
                 if ((depth() - mark) % 2 != 0) fault("odd number of items for DICT");
                 Value dict{Kind::dict};
                 dict.node = new_node();
-                for (uint64_t i = mark; i + 1 < depth() && i + 1 < stack.size(); i += 2) dict_set(dict, stack[i], stack[i + 1]);
+                for (uint64_t i = mark; i + 1 < depth() && i + 1 < stack.size(); i += 2)
+                    dict_set(dict, stack[i], stack[i + 1]);
                 truncate_to(mark);
                 push(std::move(dict));
                 break;
@@ -1209,18 +1361,26 @@ struct PickleAnalyser::State {
                 truncate_to(mark);
                 break;
             }
-            case LIST: truncate_to(pop_mark()); push(Value{Kind::list}); break;
+            case LIST:
+                truncate_to(pop_mark());
+                push(Value{Kind::list});
+                break;
             case EMPTY_LIST: push(Value{Kind::list}); break;
             case TUPLE: push(make_sequence(Kind::tuple, take_from(pop_mark()))); break;
             case EMPTY_TUPLE: push(make_sequence(Kind::tuple, {})); break;
-            case TUPLE1: case TUPLE2: case TUPLE3: {
+            case TUPLE1:
+            case TUPLE2:
+            case TUPLE3: {
                 uint64_t count = op - TUPLE1 + 1;
                 need(count);
                 push(make_sequence(Kind::tuple, take_from(depth() - count)));
                 break;
             }
             case EMPTY_SET: push(Value{Kind::set}); break;
-            case FROZENSET: truncate_to(pop_mark()); push(Value{Kind::set}); break;
+            case FROZENSET:
+                truncate_to(pop_mark());
+                push(Value{Kind::set});
+                break;
             case OBJ: {
                 uint64_t mark = pop_mark();
                 if (depth() < mark + 1) {
@@ -1234,9 +1394,10 @@ struct PickleAnalyser::State {
                 push(call(cls, make_sequence(Kind::tuple, std::move(items)), PickleAccess::obj, "OBJ"));
                 break;
             }
-            case NEWOBJ: case NEWOBJ_EX: {
+            case NEWOBJ:
+            case NEWOBJ_EX: {
                 need(op == NEWOBJ ? 2 : 3);
-                if (op == NEWOBJ_EX) pop();   // keyword arguments
+                if (op == NEWOBJ_EX) pop();  // keyword arguments
                 Value args = pop();
                 Value cls = pop();
                 push(call(cls, std::move(args), PickleAccess::newobj, OPS.ops[op].name));
@@ -1246,21 +1407,24 @@ struct PickleAnalyser::State {
                 need(2);
                 Value name = pop();
                 Value module = pop();
-                if (module.kind == Kind::str && name.kind == Kind::str && module.node && name.node && module.node->complete &&
-                    name.node->complete) {
+                if (module.kind == Kind::str && name.kind == Kind::str && module.node && name.node &&
+                    module.node->complete && name.node->complete) {
                     note_import(module.node->text, name.node->text, PickleAccess::global);
                     push(make_named(Kind::global, module.node->text, name.node->text));
                 } else if (module.kind == Kind::str && name.kind == Kind::str) {
-                    unresolved_call("STACK_GLOBAL of a module or name longer than " + std::to_string(options.max_name_bytes) + " bytes");
+                    unresolved_call("STACK_GLOBAL of a module or name longer than " +
+                                    std::to_string(options.max_name_bytes) + " bytes");
                     push(Value{Kind::unresolved});
                 } else {
-                    unresolved_call(std::string("STACK_GLOBAL of ") + describe(module.kind) + " and " + describe(name.kind) +
-                                    " (module and name must be known strings)");
+                    unresolved_call(std::string("STACK_GLOBAL of ") + describe(module.kind) + " and " +
+                                    describe(name.kind) + " (module and name must be known strings)");
                     push(Value{Kind::unresolved});
                 }
                 break;
             }
-            case EXT1: case EXT2: case EXT4: {
+            case EXT1:
+            case EXT2:
+            case EXT4: {
                 int64_t code = op == EXT4 ? head_signed4() : static_cast<int64_t>(head_unsigned());
                 std::string name = "extension code " + std::to_string(code);
                 note_import("", name, PickleAccess::ext);
@@ -1268,7 +1432,8 @@ struct PickleAnalyser::State {
                 push(Value{Kind::unresolved});
                 break;
             }
-            case GET: case PUT: {
+            case GET:
+            case PUT: {
                 auto number = text_complete ? canonical_decimal(text) : std::nullopt;
                 auto key = number ? to_int64(*number) : std::nullopt;
                 if (!key || *key < 0) {
@@ -1283,14 +1448,16 @@ struct PickleAnalyser::State {
                 }
                 break;
             }
-            case BINGET: case LONG_BINGET: memo_get(head_unsigned()); break;
-            case BINPUT: case LONG_BINPUT: memo_put(head_unsigned()); break;
+            case BINGET:
+            case LONG_BINGET: memo_get(head_unsigned()); break;
+            case BINPUT:
+            case LONG_BINPUT: memo_put(head_unsigned()); break;
             case MEMOIZE: memo_put(memo.size()); break;
             case PROTO:
                 if (head_unsigned() > 5) fault("unsupported protocol " + std::to_string(head_unsigned()));
                 report.protocol = std::max(report.protocol, static_cast<int>(head_unsigned()));
                 break;
-            case FRAME: break;   // handled when the opcode ends
+            case FRAME: break;  // handled when the opcode ends
             case NEXT_BUFFER: push(Value{Kind::bytes}); break;
             case READONLY_BUFFER: need(1); break;
             default: break;
@@ -1339,7 +1506,8 @@ struct PickleAnalyser::State {
         }
         if (array->objects) {
             // An array of objects is a whole pickle of its own, read by a fresh unpickler.
-            outer.push_back(Saved{std::move(stack), stack_overflow, std::move(marks), marks_overflow, std::move(memo), memo_full});
+            outer.push_back(
+                Saved{std::move(stack), stack_overflow, std::move(marks), marks_overflow, std::move(memo), memo_full});
             stack.clear();
             marks.clear();
             memo.clear();
@@ -1412,8 +1580,11 @@ struct PickleAnalyser::State {
     void after_head(uint64_t end) {
         uint64_t length = 0;
         switch (arg) {
-            case Arg::line: case Arg::two_lines: phase = Phase::line; return;
-            case Arg::len_u1: case Arg::len_u4: case Arg::len_u8: length = head_unsigned(); break;
+            case Arg::line:
+            case Arg::two_lines: phase = Phase::line; return;
+            case Arg::len_u1:
+            case Arg::len_u4:
+            case Arg::len_u8: length = head_unsigned(); break;
             case Arg::len_i4: {
                 int64_t signed_length = head_signed4();
                 if (signed_length < 0) {
@@ -1444,25 +1615,48 @@ struct PickleAnalyser::State {
     // the frame); returns where it stopped.
     size_t run_dense(const uint8_t* data, size_t i, size_t size) {
         size_t end = size;
-        if (frame_end) end = frame_end > position + i ? static_cast<size_t>(std::min<uint64_t>(size, frame_end - position)) : 0;
+        if (frame_end)
+            end = frame_end > position + i ? static_cast<size_t>(std::min<uint64_t>(size, frame_end - position)) : 0;
         // Ten bytes of room: the longest fixed argument (8) plus its opcode, ending before `end`.
-        uint64_t scalars = 0;   // scalar pushes counted here, added to the report at the end
+        uint64_t scalars = 0;  // scalar pushes counted here, added to the report at the end
         bool room = !stack_overflow;
         while (i + 10 <= end) {
             uint8_t code = data[i];
             // The scalars that make up dense data, pushed without the general dispatch.
             if (room && stack.size() < options.max_stack) {
                 switch (code) {
-                    case BININT1: stack.push_back(Value{Kind::integer, data[i + 1]}); i += 2; ++scalars; continue;
-                    case BININT2: stack.push_back(Value{Kind::integer, data[i + 1] | data[i + 2] << 8}); i += 3; ++scalars; continue;
+                    case BININT1:
+                        stack.push_back(Value{Kind::integer, data[i + 1]});
+                        i += 2;
+                        ++scalars;
+                        continue;
+                    case BININT2:
+                        stack.push_back(Value{Kind::integer, data[i + 1] | data[i + 2] << 8});
+                        i += 3;
+                        ++scalars;
+                        continue;
                     case BININT:
-                        stack.push_back(Value{Kind::integer, static_cast<int32_t>(static_cast<uint32_t>(read_le(data + i + 1, 4)))});
+                        stack.push_back(Value{Kind::integer,
+                                              static_cast<int32_t>(static_cast<uint32_t>(read_le(data + i + 1, 4)))});
                         i += 5;
                         ++scalars;
                         continue;
-                    case BINFLOAT: stack.push_back(Value{Kind::floating}); i += 9; ++scalars; continue;
-                    case NONE: stack.push_back(Value{Kind::none}); i += 1; ++scalars; continue;
-                    case NEWTRUE: case NEWFALSE: stack.push_back(Value{Kind::boolean, code == NEWTRUE}); i += 1; ++scalars; continue;
+                    case BINFLOAT:
+                        stack.push_back(Value{Kind::floating});
+                        i += 9;
+                        ++scalars;
+                        continue;
+                    case NONE:
+                        stack.push_back(Value{Kind::none});
+                        i += 1;
+                        ++scalars;
+                        continue;
+                    case NEWTRUE:
+                    case NEWFALSE:
+                        stack.push_back(Value{Kind::boolean, code == NEWTRUE});
+                        i += 1;
+                        ++scalars;
+                        continue;
                     default: break;
                 }
             }
@@ -1587,12 +1781,11 @@ struct PickleAnalyser::State {
 
     PickleReport finish() {
         switch (phase) {
-            case Phase::head: case Phase::payload: case Phase::line:
-                fault(std::string("the stream ends inside ") + OPS.ops[op].name);
-                break;
-            case Phase::raw_padding: case Phase::raw:
-                fault("the stream ends inside the array data of a joblib NumpyArrayWrapper");
-                break;
+            case Phase::head:
+            case Phase::payload:
+            case Phase::line: fault(std::string("the stream ends inside ") + OPS.ops[op].name); break;
+            case Phase::raw_padding:
+            case Phase::raw: fault("the stream ends inside the array data of a joblib NumpyArrayWrapper"); break;
             default:
                 op_offset = position;
                 if (!outer.empty()) {
@@ -1609,10 +1802,11 @@ struct PickleAnalyser::State {
         }
         if (frame_at_stop) fault("a frame continues past STOP");
         report.bytes = position;
-        report.complete = report.findings.empty() ||
-                          std::none_of(report.findings.begin(), report.findings.end(), [](const PickleFinding& finding) {
-                              return finding.rule == "pickle:malformed" || finding.rule == "pickle:limit";
-                          });
+        report.complete =
+            report.findings.empty() ||
+            std::none_of(report.findings.begin(), report.findings.end(), [](const PickleFinding& finding) {
+                return finding.rule == "pickle:malformed" || finding.rule == "pickle:limit";
+            });
         return std::move(report);
     }
 };

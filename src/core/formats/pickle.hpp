@@ -77,11 +77,11 @@ struct PickleImport {
 
 struct PickleFinding {
     PickleSeverity severity = PickleSeverity::high;
-    std::string rule;      // pickle:denied_import, pickle:unknown_import, pickle:unresolved_callable,
-                           // pickle:malformed, pickle:limit
+    std::string rule;  // pickle:denied_import, pickle:unknown_import, pickle:unresolved_callable,
+                       // pickle:malformed, pickle:limit
     std::string message;
-    uint64_t offset = 0;   // of the opcode that raised it
-    std::string module;    // the import judged, for the two import rules
+    uint64_t offset = 0;  // of the opcode that raised it
+    std::string module;   // the import judged, for the two import rules
     std::string name;
 };
 
@@ -118,12 +118,12 @@ struct PickleReport {
     std::vector<PickleFinding> findings;
     std::vector<PicklePersistentId> persistent_ids;
     std::vector<PickleTraceEntry> trace;
-    uint64_t pickles = 0;          // complete top-level pickles (a STOP read)
+    uint64_t pickles = 0;  // complete top-level pickles (a STOP read)
     uint64_t opcodes = 0;
-    uint64_t bytes = 0;            // bytes read, up to where the analyser stopped
-    uint64_t end_offset = 0;       // just after the last top-level STOP
-    int protocol = 0;              // the highest PROTO seen
-    bool complete = false;         // the stream ended on a pickle boundary with no fault
+    uint64_t bytes = 0;       // bytes read, up to where the analyser stopped
+    uint64_t end_offset = 0;  // just after the last top-level STOP
+    int protocol = 0;         // the highest PROTO seen
+    bool complete = false;    // the stream ended on a pickle boundary with no fault
 };
 
 class PickleAnalyser {

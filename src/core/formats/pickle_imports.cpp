@@ -1,4 +1,4 @@
-#include "pickle_imports.hpp"
+#include "formats/pickle_imports.hpp"
 
 #include <array>
 #include <cctype>
@@ -74,14 +74,27 @@ constexpr PickleImportRule ALLOWLIST[] = {
     {"torch.storage.TypedStorage", "storage type"},
     {"torch.storage.UntypedStorage", "storage type"},
     // Dtypes, layouts and memory formats pickle as module attributes of torch.
-    {"torch.float16", "dtype"}, {"torch.float32", "dtype"}, {"torch.float64", "dtype"},
-    {"torch.bfloat16", "dtype"}, {"torch.half", "dtype"}, {"torch.float", "dtype"},
-    {"torch.double", "dtype"}, {"torch.complex64", "dtype"}, {"torch.complex128", "dtype"},
-    {"torch.uint8", "dtype"}, {"torch.int8", "dtype"}, {"torch.int16", "dtype"},
-    {"torch.int32", "dtype"}, {"torch.int64", "dtype"}, {"torch.bool", "dtype"},
-    {"torch.float8_e4m3fn", "dtype"}, {"torch.float8_e5m2", "dtype"},
-    {"torch.strided", "layout"}, {"torch.sparse_coo", "layout"},
-    {"torch.contiguous_format", "memory format"}, {"torch.channels_last", "memory format"},
+    {"torch.float16", "dtype"},
+    {"torch.float32", "dtype"},
+    {"torch.float64", "dtype"},
+    {"torch.bfloat16", "dtype"},
+    {"torch.half", "dtype"},
+    {"torch.float", "dtype"},
+    {"torch.double", "dtype"},
+    {"torch.complex64", "dtype"},
+    {"torch.complex128", "dtype"},
+    {"torch.uint8", "dtype"},
+    {"torch.int8", "dtype"},
+    {"torch.int16", "dtype"},
+    {"torch.int32", "dtype"},
+    {"torch.int64", "dtype"},
+    {"torch.bool", "dtype"},
+    {"torch.float8_e4m3fn", "dtype"},
+    {"torch.float8_e5m2", "dtype"},
+    {"torch.strided", "layout"},
+    {"torch.sparse_coo", "layout"},
+    {"torch.contiguous_format", "memory format"},
+    {"torch.channels_last", "memory format"},
     {"torch.preserve_format", "memory format"},
     // Whole-module pickles (torch.save(model)) name the layer classes; their __setstate__ only
     // restores attributes.
@@ -232,27 +245,25 @@ struct RenamedObject {
     std::string_view module, name, new_module, new_name;
 };
 constexpr RenamedObject PYTHON2_NAMES[] = {
-    {"__builtin__", "xrange", "builtins", "range"},
-    {"__builtin__", "unicode", "builtins", "str"},
-    {"__builtin__", "basestring", "builtins", "str"},
-    {"__builtin__", "long", "builtins", "int"},
-    {"__builtin__", "unichr", "builtins", "chr"},
-    {"__builtin__", "raw_input", "builtins", "input"},
-    {"__builtin__", "reduce", "functools", "reduce"},
-    {"__builtin__", "intern", "sys", "intern"},
+    {"__builtin__", "xrange", "builtins", "range"},      {"__builtin__", "unicode", "builtins", "str"},
+    {"__builtin__", "basestring", "builtins", "str"},    {"__builtin__", "long", "builtins", "int"},
+    {"__builtin__", "unichr", "builtins", "chr"},        {"__builtin__", "raw_input", "builtins", "input"},
+    {"__builtin__", "reduce", "functools", "reduce"},    {"__builtin__", "intern", "sys", "intern"},
     {"UserDict", "UserDict", "collections", "UserDict"},
 };
 
 bool pattern_matches(std::string_view pattern, std::string_view path) {
     if (!pattern.empty() && pattern.back() == '*') {
         pattern.remove_suffix(1);
-        if (!pattern.empty() && pattern.back() == '.') {   // "a.*": a and everything under it
+        if (!pattern.empty() && pattern.back() == '.') {  // "a.*": a and everything under it
             pattern.remove_suffix(1);
-            return path == pattern || (path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '.');
+            return path == pattern ||
+                   (path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '.');
         }
         return path.starts_with(pattern);
     }
-    return path == pattern || (path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '.');
+    return path == pattern ||
+           (path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '.');
 }
 
 bool denied(std::string_view path, std::string_view& why) {
@@ -272,8 +283,8 @@ bool allowed_exactly(std::string_view pattern, std::string_view path) {
 
 // A row for classes only: a module under the row's and a plain CapWords name, no attribute walk.
 bool allowed_class(std::string_view pattern, std::string_view module, std::string_view name) {
-    return pattern_matches(pattern, std::string(module) + ".x") && !name.empty() && name.find('.') == std::string_view::npos &&
-           std::isupper(static_cast<unsigned char>(name[0]));
+    return pattern_matches(pattern, std::string(module) + ".x") && !name.empty() &&
+           name.find('.') == std::string_view::npos && std::isupper(static_cast<unsigned char>(name[0]));
 }
 
 }  // namespace
@@ -314,7 +325,8 @@ PickleJudgement judge_pickle_import(std::string_view module, std::string_view na
         }
     }
     for (const PickleImportRule& rule : ALLOWLIST) {
-        if (rule.classes_only ? allowed_class(rule.pattern, mapped, name) : allowed_exactly(rule.pattern, mapped_path)) {
+        if (rule.classes_only ? allowed_class(rule.pattern, mapped, name)
+                              : allowed_exactly(rule.pattern, mapped_path)) {
             judgement.verdict = PickleVerdict::allow;
             return judgement;
         }

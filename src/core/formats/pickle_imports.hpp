@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "pickle.hpp"
+#include "formats/pickle.hpp"
 
 namespace vesquor {
 
 struct PickleImportRule {
     std::string_view pattern;
     std::string_view why;
-    bool classes_only = false;   // allow rows: only names whose last component starts in upper case
+    bool classes_only = false;  // allow rows: only names whose last component starts in upper case
 };
 
 std::span<const PickleImportRule> pickle_allowlist();
@@ -27,7 +27,7 @@ std::span<const PickleImportRule> pickle_denylist();
 
 struct PickleJudgement {
     PickleVerdict verdict = PickleVerdict::unknown;
-    std::string_view why;        // the denylist row's reason, for a denied import
+    std::string_view why;  // the denylist row's reason, for a denied import
 };
 
 // Judges module.name: denied when a denylist row matches the path, the path with Python 2 module
