@@ -440,6 +440,12 @@ ParseTask GgufReader::State::run() {
         co_return;
     }
 
+    // The tracked tensors' rows are sized once: the count is at most the bytes left / 24, so a
+    // forged count costs reserved address space in proportion to the file, not touched memory.
+    const std::uint64_t tracked = std::min<std::uint64_t>(*tensor_count, options.max_tracked_tensors);
+    extents.reserve(tracked);
+    name_ends.reserve(tracked);
+
     // ---- metadata ----
     std::optional<std::uint32_t> alignment_value;
     for (std::uint64_t index = 0; index < *kv_count; ++index) {

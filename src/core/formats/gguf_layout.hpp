@@ -6,9 +6,13 @@
 //   the largest item held whole (a metadata key, at most 65,535 bytes)
 //   + the kept chat templates (at most max_templates x max_template_bytes, 16 MiB by default)
 //   + per tracked tensor: 16 bytes for its (offset, size) pair, 4 for where its name ends in the
-//     name pool, a slot of 16 bytes in the name-hash table (at least half full)
-//   + the name pool (at most max_name_pool_bytes) + the listed findings (bounded by the cap).
-// With the defaults, at most about 100 MB however many tensors the file declares.
+//     name pool, 16 x 8/7 to 16 x 16/7 bytes of name-hash table (kept 7/16 to 7/8 full), and 4
+//     more while the overlaps are sorted at the end
+//   + the name pool (at most max_name_pool_bytes) + the listed findings (max_listed_per_rule per
+//     rule, each a message of at most a few hundred bytes).
+// With the defaults (K <= 1.5 M): at most about 36 MB of rows + 32 MiB of hash table + 16 MiB of
+// names + 16 MiB of templates, however many tensors the file declares. Time is linear in the
+// table's size; string values are skipped without being copied.
 #pragma once
 
 #include <cstdint>
