@@ -248,19 +248,19 @@ TEST(GgufLayout, listing_is_capped_per_rule) {
     EXPECT_EQ(layout.omitted[0].count, 3u);
 }
 
-// Past the tracking cap, names are still checked against the tracked ones, a tensor that ends
-// past the file whatever the rest of the table is still reported, and the limit is stated.
+// Past the tracking cap, a tensor that ends past the file whatever the rest of the table is
+// still reported, and the limit is stated.
 TEST(GgufLayout, past_the_tracking_cap) {
     GgufOptions options;
-    options.max_tracked_tensors = 2;
-    std::string file = gguf({}, {{"a", {8}, 0, 0}, {"b", {8}, 0, 0}, {"a", {8}, 0, 0}, {"c", {8}, 0, 4096}, {"d", {8}, 0, 0}},
-                            std::string(32, '\0'));
+    options.max_tracked_tensors = 3;
+    std::string file = gguf({}, {{"a", {8}, 0, 0}, {"b", {8}, 0, 0}, {"a", {8}, 0, 32}, {"c", {8}, 0, 4096}, {"a", {8}, 0, 0}},
+                            std::string(64, '\0'));
     auto findings = pairs(read(file, 0, options));
     EXPECT_EQ(findings, (std::vector<std::pair<std::string, std::string>>{
                             {"tensor:duplicate_name", "tensor name 'a' occurs more than once"},
-                            {"tensor:out_of_bounds", "tensor 'c' data ends at offset 4320, past the end of the 224-byte file"},
+                            {"tensor:out_of_bounds", "tensor 'c' data ends at offset 4320, past the end of the 256-byte file"},
                             {"tensor:overlap", "tensor 'b' data [0, 32) overlaps tensor 'a' data [0, 32)"},
-                            {"tensor:checks_limited", "the file declares 5 tensors; past the first 2, overlaps are not checked and bounds only against the smallest possible table"}}));
+                            {"tensor:checks_limited", "the file declares 5 tensors; past the first 3, names are not checked for duplicates nor data for overlaps, and bounds only against the smallest possible table"}}));
 }
 
 // The names of tensors reported once the table is read come from a bounded pool.

@@ -585,9 +585,9 @@ ParseTask GgufReader::State::run() {
             if (!raw_name) co_return;
             name.assign(*raw_name);
         }
-        // Past the tracking cap, names are still looked up among the tracked ones, not added.
-        bool track = index < options.max_tracked_tensors;
-        if (name_hashes.find_or_insert(name_hash_a(name), name_hash_b(name), track) &&
+        // Past the tracking cap names are not looked up: each lookup in a table larger than the
+        // cache is a miss, which would make up most of the time of a file of millions of tensors.
+        if (index < options.max_tracked_tensors && name_hashes.find_or_insert(name_hash_a(name), name_hash_b(name), true) &&
             findings.admit("tensor:duplicate_name"))
             findings.push("tensor:duplicate_name", "tensor name " + quote_text(name) + " occurs more than once");
         auto n_dims = co_await u32({"dimension count of ", Subject::tensor});
@@ -747,7 +747,8 @@ void GgufReader::State::finish_table(std::uint64_t tensor_count) {
         findings.add("tensor:checks_limited",
                      "the file declares " + std::to_string(tensor_count) + " tensors; past the first " +
                          std::to_string(options.max_tracked_tensors) +
-                         ", overlaps are not checked and bounds only against the smallest possible table");
+                         ", names are not checked for duplicates nor data for overlaps, and bounds only against "
+                         "the smallest possible table");
     }
 }
 

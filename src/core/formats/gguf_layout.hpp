@@ -28,9 +28,9 @@ namespace vesquor {
 
 struct GgufOptions {
     // Tensors kept for the duplicate, overlap and bounds checks. Past this many, the remaining
-    // tensors are still checked against the kept names for duplicates, and for bounds only where
-    // they end past the file however short the rest of the table is; overlaps are not checked
-    // for them. 1.5 M is many times the tensor count of any model published so far.
+    // tensors are checked for bounds only where they end past the file however short the rest of
+    // the table is, and not for duplicate names or overlaps; a finding says so. 1.5 M is many
+    // times the tensor count of any model published so far.
     std::uint64_t max_tracked_tensors = 1'500'000;
     // Bytes of tracked tensor names kept for messages that can only be written once the table has
     // been read (a tensor past the end of the file). A name not kept is shown as #<index>.
