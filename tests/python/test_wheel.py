@@ -150,6 +150,10 @@ def test_fresh_venv_installs_and_scans_the_demo_folder(tmp_path):
     assert_loaded_from_wheel(report["purelib"], report["mapped"])
     # The user's wheel has no test module.
     assert subprocess.run([python, "-P", "-c", "import _vesquor_testing"], env=env, capture_output=True).returncode != 0
+    # Each copied library's notice is installed with the package (scripts/vendored_licenses.py).
+    dist_info = next(Path(report["purelib"]).glob("vesquor-*.dist-info"))
+    notices = sorted(p.parent.name for p in (dist_info / "licenses" / "vendored").glob("*/copyright"))
+    assert len(notices) == len(list((Path(report["purelib"]) / "vesquor.libs").iterdir())), notices
 
     # The demo folder is written by this environment's libraries (numpy, safetensors, gguf,
     # tokenizers); the fresh venv has only the wheel and its dependencies.
