@@ -3,6 +3,7 @@ import pytest
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes more than a few seconds; runs in CI all the same")
+    config.addinivalue_line("markers", "wheel: checks the repaired wheel (scripts/wheel) and the libraries it carries")
 
 
 @pytest.fixture(scope="session")
