@@ -25,12 +25,13 @@ from __future__ import annotations
 import ast
 import io
 import tokenize
-from collections.abc import Iterable
+from collections.abc import Generator, Iterable
 
 from vesquor.analysis import HIGH, LOW, MEDIUM, Flag
 
-# Members of real models are tens of kilobytes; a large one a few megabytes.
-MAX_CODE_CHARS = 16 << 20
+# Members of real models are a few kilobytes each (the largest we have seen: tens). Python's
+# tokenizer reads about a megabyte a second, so 4 Mi characters bound the work to seconds.
+MAX_CODE_CHARS = 4 << 20
 
 # Python modules whose functions reach the operating system, files, the network or the
 # interpreter. A TorchScript member that calls into one is not compiled model code.
@@ -85,15 +86,20 @@ RULE_SEVERITY = {
     "torchscript:custom_op": MEDIUM,
     # Code the loader would not compile.
     "torchscript:unparsable": LOW,
+    # A member far larger than real ones; only its first MAX_CODE_CHARS are read, by tokens.
+    "torchscript:too_large": MEDIUM,
 }
 
 
 def analyse_torchscript_code(source: str, member: str) -> list[Flag]:
     """Judges one `code/` member of a TorchScript archive. Returns flags in source order, each
-    once, with the line in the message. Source over `MAX_CODE_CHARS` is judged by tokens only."""
+    once, with the line in the message. Source over `MAX_CODE_CHARS` is a flag of its own, and
+    its first `MAX_CODE_CHARS` characters are judged by tokens."""
     findings: list[tuple[str, int, str]] = []
     tree = None
-    if len(source) <= MAX_CODE_CHARS:
+    if len(source) > MAX_CODE_CHARS:
+        findings.append(("torchscript:too_large", 1, f"{len(source)} characters, over the {MAX_CODE_CHARS} bound; the start is read by tokens"))
+    else:
         try:
             tree = ast.parse(source)
         except (SyntaxError, ValueError, RecursionError, MemoryError) as error:
@@ -166,24 +172,39 @@ def _judge_name(name: str, line: int, called: bool) -> Iterable[tuple[str, int, 
 
 
 def _judge_tokens(source: str) -> Iterable[tuple[str, int, str]]:
-    """Dotted names followed by `(` in the token stream, judged like calls; `import` at the
-    start of a logical line. Strings and comments are tokens of their own and never match.
-    Tokenizing stops at the first error; what was read up to there is judged."""
+    """Dotted names followed by `(` in the token stream, judged like calls; `import` when a
+    logical line starts with `import` or `from`. Strings and comments are tokens of their own
+    and never match. Where the tokenizer gives up (an unclosed bracket, nesting past its limit)
+    it starts again on the next line, so each line is read about once."""
+    lines = source[:MAX_CODE_CHARS].splitlines(keepends=True)
+    first = 0
+    while first < len(lines):
+        stopped_at = yield from _judge_token_run(lines, first)
+        if stopped_at is None:
+            return
+        first = max(stopped_at, first + 1)
+
+
+def _judge_token_run(lines: list[str], first: int) -> Generator[tuple[str, int, str], None, int | None]:
+    """Judges tokens from line index `first` on; returns None at the end of the source, or the
+    index of the line after the one where tokenizing failed."""
+    remaining = iter(lines[first:])
     dotted: list[str] = []
     line = 1
     expect_name = True
     first_of_line: str | None = None
     try:
-        for token in tokenize.generate_tokens(io.StringIO(source[: MAX_CODE_CHARS * 4]).readline):
+        for token in tokenize.generate_tokens(lambda: next(remaining, "")):
+            row = token.start[0] + first
             if token.type in (tokenize.NEWLINE, tokenize.NL):
                 first_of_line = None
             elif first_of_line is None and token.type not in (tokenize.INDENT, tokenize.DEDENT, tokenize.COMMENT):
                 first_of_line = token.string
             if token.type == tokenize.NAME and token.string == "import" and first_of_line in ("import", "from"):
-                yield "torchscript:import", token.start[0], "import statement"
+                yield "torchscript:import", row, "import statement"
             if token.type == tokenize.NAME and expect_name:
                 if not dotted:
-                    line = token.start[0]
+                    line = row
                 dotted.append(token.string)
                 expect_name = False
             elif token.type == tokenize.OP and token.string == "." and dotted and not expect_name:
@@ -195,7 +216,11 @@ def _judge_tokens(source: str) -> Iterable[tuple[str, int, str]]:
                 expect_name = True
                 if token.type == tokenize.NAME:
                     dotted.append(token.string)
-                    line = token.start[0]
+                    line = row
                     expect_name = False
-    except (tokenize.TokenError, SyntaxError, IndentationError):
-        return
+    except (tokenize.TokenError, SyntaxError) as error:
+        position = getattr(error, "lineno", None)
+        if position is None and len(error.args) > 1 and isinstance(error.args[1], tuple):
+            position = error.args[1][0]
+        return first + (position or 1)
+    return None
