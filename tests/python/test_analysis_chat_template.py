@@ -82,6 +82,10 @@ ATTACKS = [
     ("computed_from_loop", "{% for x in ['cla'] %}{{ ''|attr('__' ~ x ~ 'ss__') }}{% endfor %}", "template:computed_attribute"),
     ("computed_from_input", "{{ ''[messages[0].content ~ 'x'] }}", "template:computed_attribute"),
     ("computed_through_set", "{% for x in y %}{% set a = x ~ 'z' %}{% endfor %}{{ ''[a] }}", "template:computed_attribute"),
+    ("attr_from_input", "{{ ''|attr(messages[0].content) }}", "template:computed_attribute"),
+    ("include_file", "{% include '/etc/passwd' %}", "template:include"),
+    ("import_macros", "{% import 'x.j2' as x %}{{ x.y() }}", "template:include"),
+    ("extends", "{% extends name %}", "template:include"),
     ("ns_attribute_assigned", "{% set ns = namespace() %}{% set ns.__class__ = 1 %}", "template:dunder_access"),
 ]
 

@@ -177,6 +177,9 @@ RULE_SEVERITY = {
     "template:dangerous_call": HIGH,
     # A template builds an attribute or item name from strings we cannot fold.
     "template:computed_attribute": MEDIUM,
+    # A template that includes, imports or extends another: with a file loader that reads any
+    # template file the server can reach, and no real chat template does it.
+    "template:include": MEDIUM,
     # A template too large to parse within our bounds; real ones are a few kilobytes.
     "template:too_large": MEDIUM,
     # A template nested deeper than the parser can follow: no real template is.
@@ -367,6 +370,10 @@ class _TemplateJudge:
             self._judge_filter(node)
         elif isinstance(node, n.Call):
             self._judge_call(node)
+        elif isinstance(node, (n.Include, n.Import, n.FromImport, n.Extends)):
+            names = self._fold_alternatives(node.template)
+            shown = ", ".join(repr(name) for name in names) if names else "a computed name"
+            self._found("template:include", node, f"loads another template ({shown})")
 
     def _judge_name_access(self, node: Any, name: str, owner: Any, kind: str) -> None:
         n = self.nodes
@@ -376,11 +383,13 @@ class _TemplateJudge:
             if not (owner.name == "self" and name in self.block_names):
                 self._found("template:global_escape", node, f"reads {kind} {name!r} of the global {owner.name!r}")
 
-    def _judge_computed(self, node: Any, name_node: Any, owner: Any, kind: str) -> None:
+    def _judge_computed(self, node: Any, name_node: Any, owner: Any, kind: str, any_unknown: bool = False) -> None:
+        """`any_unknown`: a name that does not fold is suspicious even when it is not built from
+        strings (`|attr(message.content)`: no real template uses `|attr` at all)."""
         values = self._fold_alternatives(name_node)
         if values is None:
-            if self._builds_string(name_node):
-                self._found("template:computed_attribute", node, f"reads an {kind} whose name is built from strings that do not fold to a constant")
+            if any_unknown or self._builds_string(name_node):
+                self._found("template:computed_attribute", node, f"reads an {kind} whose name is computed and does not fold to a constant")
             return
         for value in values:
             if isinstance(value, str):
@@ -392,7 +401,7 @@ class _TemplateJudge:
         arguments = list(node.args) + [keyword.value for keyword in node.kwargs]
         if node.name == "attr":
             if node.args:
-                self._judge_computed(node, node.args[0], node.node, "attribute")
+                self._judge_computed(node, node.args[0], node.node, "attribute", any_unknown=True)
             return
         for argument in arguments:
             values = self._fold_alternatives(argument)
