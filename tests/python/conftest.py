@@ -4,6 +4,7 @@ import pytest
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes more than a few seconds; runs in CI all the same")
     config.addinivalue_line("markers", "wheel: checks the repaired wheel (scripts/wheel) and the libraries it carries")
+    config.addinivalue_line("markers", "once: checks the repository rather than the interpreter; runs under one interpreter only")
 
 
 @pytest.fixture(scope="session")

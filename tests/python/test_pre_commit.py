@@ -16,8 +16,9 @@ ROOT = Path(__file__).resolve().parents[2]
 PRE_COMMIT = Path(sys.executable).with_name("pre-commit")
 
 pytestmark = [
-    # A build of the engine from source: run once per test run, in the stage of slow tests.
+    # A build of the engine from source: run once per test run, under the first interpreter.
     pytest.mark.slow,
+    pytest.mark.once,
     pytest.mark.skipif(
         not PRE_COMMIT.exists() or not (ROOT / ".git").exists() or shutil.which("git") is None,
         reason="needs pre-commit, git and a git checkout of vesquor",
