@@ -15,6 +15,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.servers
+
 pytest.importorskip("distributed")
 pytest.importorskip("moto")
 s3fs = pytest.importorskip("s3fs")
