@@ -19,7 +19,7 @@ import tempfile
 from typing import IO, Callable, Sequence
 
 from vesquor import registry, report as reports
-from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, check_validators
+from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, MAX_NUM_CORES, check_validators
 from vesquor.scan import scan_path
 from vesquor.targets import BYTES, PLANNED, STARTED, Event, Target
 from vesquor import suppress
@@ -29,10 +29,6 @@ from vesquor.suppress import CONFIG_NAME
 _SIZE_UNITS = {"": 1, "b": 1, "k": 1 << 10, "kb": 1000, "kib": 1 << 10, "m": 1 << 20, "mb": 10**6, "mib": 1 << 20, "g": 1 << 30, "gb": 10**9, "gib": 1 << 30}
 # A chunk holds one read; above this a single read would itself be the memory problem.
 _MAX_CHUNK = 1 << 30
-# Pattern groups split a catalogue of a few hundred rows; beyond this a group holds at most a row
-# or two and each is a scanner of its own, so a larger count only costs memory (a count near 2**64
-# would fail inside the engine for every file instead of once, here).
-MAX_NUM_CORES = 1024
 
 
 class UsageError(Exception):

@@ -20,6 +20,19 @@ DEFAULT_PATTERN_GROUPS = DEFAULT_NUM_CORES
 DEFAULT_EXCLUDE = (".git", ".hg", ".svn")
 
 
+#: A chunk holds one read; above this a single read would itself be the memory problem.
+MAX_CHUNK_SIZE = 1 << 30
+#: Pattern groups split a catalogue of a few hundred rows; beyond this a group holds at most a row
+#: or two and each is a scanner of its own, so a larger count only costs memory (and a count near
+#: 2**64 would fail inside the engine for every file instead of once, here).
+MAX_NUM_CORES = 1024
+
+
+def _whole(name: str, value: object) -> None:
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{name} must be a whole number, not {type(value).__name__}")
+
+
 def check_validators(names: Iterable[str]) -> list[str]:
     """The names, checked: raises ValueError for a name that is not a validator or that this
     build of the engine does not provide."""
@@ -52,10 +65,29 @@ class ScanOptions:
     fail_on: str = LOW
 
     def __post_init__(self) -> None:
+        # Wrong types are refused here, before any scan, with the name the caller used: a count
+        # that is a string or a bool, a single name where a list of names is meant.
+        _whole("chunk_size", self.chunk_size)
+        _whole("num_cores", self.pattern_groups)
+        for name in ("all_validators", "compute_hash", "follow_symlinks"):
+            if not isinstance(getattr(self, name), bool):
+                raise TypeError(f"{name} must be True or False, not {type(getattr(self, name)).__name__}")
+        if isinstance(self.validators, (str, bytes)):
+            raise TypeError("validators must be a list of validator names, not a single string")
+        if isinstance(self.exclude, (str, bytes)):
+            raise TypeError("exclude must be a list of glob patterns, not a single string")
+        if self.kind is not None and not isinstance(self.kind, str):
+            raise TypeError(f"kind must be a string or None, not {type(self.kind).__name__}")
+        if not isinstance(self.fail_on, str):
+            raise TypeError(f"fail_on must be a string, not {type(self.fail_on).__name__}")
         if self.chunk_size < 1:
             raise ValueError("chunk_size must be at least 1")
+        if self.chunk_size > MAX_CHUNK_SIZE:
+            raise ValueError(f"chunk_size must be at most {MAX_CHUNK_SIZE} (1 GiB)")
         if self.pattern_groups < 1:
             raise ValueError("num_cores must be at least 1")
+        if self.pattern_groups > MAX_NUM_CORES:
+            raise ValueError(f"num_cores must be at most {MAX_NUM_CORES}")
         kinds = registry.formats()
         if self.kind is not None and self.kind not in kinds:
             raise ValueError(f"unknown kind {self.kind!r} (known: {', '.join(kinds)})")

@@ -100,7 +100,7 @@ def scan_path(
     that makes the exit code 1."""
     chosen = _options(
         options, validators, all_validators, kind, chunk_size, num_cores, compute_hash,
-        follow_symlinks=follow_symlinks, exclude=tuple(exclude), fail_on=fail_on,
+        follow_symlinks=follow_symlinks, exclude=exclude if isinstance(exclude, (str, bytes)) else tuple(exclude), fail_on=fail_on,
     )
 
     def dispatch(event: Event) -> None:
@@ -145,6 +145,9 @@ def _options(
 ) -> ScanOptions:
     """The options of a call: `base` (or the defaults) with the keywords the caller changed; a
     keyword left at its default keeps the value of `base`."""
+    for name, value in (("validators", validators), ("exclude", more.get("exclude"))):
+        if isinstance(value, (str, bytes)):
+            raise TypeError(f"{name} must be a list of names, not a single string")
     given: dict[str, Any] = dict(
         validators=tuple(validators) if validators is not None else None,
         all_validators=all_validators,

@@ -72,14 +72,29 @@ def walk(paths: Iterable[str | os.PathLike], *, follow_symlinks: bool = False, e
         yield from _walk_dir(given, root, "", follow_symlinks, excluded, seen)
 
 
-def _walk_dir(directory: str, root: str, rel: str, follow: bool, excluded: Callable[[str, str], bool], seen: set) -> Iterator[PlanItem]:
+def _listed(directory: str) -> list[os.DirEntry] | FileReport:
+    """The entries of `directory` by name, or the report of why it cannot be listed."""
     try:
         with os.scandir(directory) as it:
-            entries = sorted(it, key=lambda e: e.name)
+            return sorted(it, key=lambda e: e.name)
     except OSError as e:
-        yield FileReport(path=directory, status=ERROR, error=f"cannot list directory: {os_reason(e)}")
+        return FileReport(path=directory, status=ERROR, error=f"cannot list directory: {os_reason(e)}")
+
+
+def _walk_dir(directory: str, root: str, rel: str, follow: bool, excluded: Callable[[str, str], bool], seen: set) -> Iterator[PlanItem]:
+    # Depth first with a stack of open folders instead of recursion: a tree a thousand folders
+    # deep (or a million) is walked like a shallow one, in the same order.
+    listed = _listed(directory)
+    if isinstance(listed, FileReport):
+        yield listed
         return
-    for entry in entries:
+    frames: list[tuple[str, str, Iterator[os.DirEntry]]] = [(directory, rel, iter(listed))]
+    while frames:
+        directory, rel, entries = frames[-1]
+        entry = next(entries, None)
+        if entry is None:
+            frames.pop()
+            continue
         entry_rel = f"{rel}{entry.name}"
         path = os.path.join(directory, entry.name)
         if excluded(entry.name, entry_rel):
@@ -117,7 +132,11 @@ def _walk_dir(directory: str, root: str, rel: str, follow: bool, excluded: Calla
                 yield FileReport(path=path, status=SKIPPED, error="folder already scanned (symbolic link loop)")
                 continue
             seen.add(key)
-            yield from _walk_dir(path, root, entry_rel + "/", follow, excluded, seen)
+            inner = _listed(path)
+            if isinstance(inner, FileReport):
+                yield inner
+            else:
+                frames.append((path, entry_rel + "/", iter(inner)))
         elif stat.S_ISREG(st.st_mode):
             yield Target(path, path, size=st.st_size)
         else:

@@ -192,3 +192,75 @@ def test_findings_are_capped_with_a_count_of_the_rest(tmp_path, sarif_validator)
     code, out, err = run_raw([b"scan", b"-f", b"sarif", os.fsencode(tmp_path)])
     sarif_validator.validate(json.loads(out))
     assert len(json.loads(out)["runs"][0]["results"]) <= 1010
+
+
+# ------------------------------------------------------------------------------------------------
+# Shapes of input that used to end the scan.
+
+
+def test_a_folder_a_thousand_levels_deep_is_walked(tmp_path):
+    deepest = tmp_path / "deep"
+    path = os.fsencode(deepest)
+    # Short names keep the path under PATH_MAX; os.makedirs would recurse as deep itself.
+    os.mkdir(path)
+    for _ in range(1200):
+        path = os.path.join(path, b"d")
+        os.mkdir(path)
+    leaf = os.path.join(path, b"rotary.py")
+    with open(leaf, "wb") as f:
+        f.write(b"import os\nos.system('id')\n")
+    try:
+        code, out, err = run_raw([b"scan", b"-q", os.fsencode(deepest)])
+        assert code == 1, err
+        assert b"rotary.py" in out and b"supply_chain" in out
+    finally:
+        # Removed from the bottom up: the test runner's own clean-up recurses and would fail here.
+        os.unlink(leaf)
+        while path != os.fsencode(tmp_path):
+            os.rmdir(path)
+            path = os.path.dirname(path)
+
+
+def test_a_shebang_does_not_hide_a_binary(tmp_path):
+    """pytorch_model.bin that starts with "#!" and then holds a real ELF header is not a source
+    file: its bytes are checked as a binary's."""
+    elf = Path("/bin/ls").read_bytes()[:4096]
+    (tmp_path / "pytorch_model.bin").write_bytes(b"#!/bin/sh\n" + b"\x00" * 54 + elf + os.urandom(4096))
+    code, out, err = run_raw([b"scan", b"-f", b"json", os.fsencode(tmp_path)])
+    (f,) = json.loads(out)["files"]
+    assert f["kind"] != "source"
+    assert code == 1 and any(x["validator"] in ("model_integrity", "executables") for x in f["findings"]), f
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda v: v.scan_bytes(5), TypeError),
+        (lambda v: v.scan_bytes("text"), TypeError),
+        (lambda v: v.scan_bytes(None), TypeError),
+        (lambda v: v.scan_bytes(b"x", chunk_size="4"), TypeError),
+        (lambda v: v.scan_bytes(b"x", chunk_size=0), ValueError),
+        (lambda v: v.scan_bytes(b"x", chunk_size=2**40), ValueError),
+        (lambda v: v.scan_bytes(b"x", num_cores=2**64), ValueError),
+        (lambda v: v.scan_bytes(b"x", num_cores=True), TypeError),
+        (lambda v: v.scan_bytes(b"x", num_cores=2.0), TypeError),
+        (lambda v: v.scan_bytes(b"x", validators="safetensors"), TypeError),
+        (lambda v: v.scan_bytes(b"x", kind=5), TypeError),
+        (lambda v: v.scan_bytes(b"x", compute_hash="no"), TypeError),
+        (lambda v: v.scan_path("x", exclude="*.bin"), TypeError),
+    ],
+)
+def test_the_api_refuses_wrong_arguments_before_scanning(call, error):
+    import vesquor
+
+    with pytest.raises(error):
+        call(vesquor)
+
+
+def test_buffers_are_read_in_place():
+    import vesquor
+
+    data = bytearray(b"import os\nos.system('id')\n")
+    for buffer in (bytes(data), data, memoryview(data)):
+        report = vesquor.scan_bytes(buffer, name="x.py")
+        assert report.status == "scanned" and report.findings

@@ -128,7 +128,8 @@ def test_container_members_are_scanned_one_by_one(toy, tmp_path):
     assert [(Path(f.path).name, f.member, f.kind) for f in report.files] == [
         ("bundle.tbox", "", "toybox"),
         ("bundle.tbox", "weights.bin", "binary"),
-        ("bundle.tbox", "run.sh", "source"),
+        # Named like a script but holding an ELF (NUL bytes): judged as the binary it is.
+        ("bundle.tbox", "run.sh", "binary"),
         ("bundle.tbox", "nested.toy", "toy"),
     ]
     container, weights, script, nested = report.files

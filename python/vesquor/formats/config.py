@@ -19,7 +19,8 @@ register_format(
     Format(
         NAME,
         "JSON/YAML/TOML configuration or tool schema",
-        (Recogniser(70, lambda s: s.suffix in CONFIG_SUFFIXES or looks_like_json(s.head)),),
+        # Text only, as for sources: NUL bytes in the first bytes mean a binary under a text name.
+        (Recogniser(70, lambda s: (s.suffix in CONFIG_SUFFIXES and b"\x00" not in s.head) or looks_like_json(s.head)),),
         ("tool_calling", "behavior_analysis"),
         detected_by=", ".join(f"`{n}`" for n in _ORDER) + ", or JSON content",
     )

@@ -11,7 +11,10 @@ register_format(
     Format(
         NAME,
         "Python or shell source",
-        (Recogniser(60, lambda s: s.suffix in SOURCE_SUFFIXES or s.head.startswith(b"#!")),),
+        # Text only: a file called "x.py", or one whose first line is "#!", that holds NUL bytes is
+        # not source whatever its name says (a checkpoint that starts with "#!" and then holds an
+        # ELF and a PE is judged as the binary it is).
+        (Recogniser(60, lambda s: (s.suffix in SOURCE_SUFFIXES or s.head.startswith(b"#!")) and b"\x00" not in s.head),),
         ("supply_chain",),
         detected_by="`.py`, `.ipynb`, `.sh`, `.bash`, `.zsh`, `.ps1`, `.bat` ..., or a `#!` first line",
     )
