@@ -16,7 +16,7 @@ import re
 import stat
 import sys
 import tempfile
-from typing import IO, Callable, Sequence
+from typing import IO, Callable, Iterable, Sequence
 
 from vesquor import registry, report as reports
 from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, MAX_NUM_CORES, check_validators
@@ -264,13 +264,15 @@ class _Output:
         except (ValueError, OSError):
             return False
 
-    def write(self, text: str) -> None:
-        """Writes the whole report; raises OSError (with the reason) when it cannot."""
-        data = text.encode("utf-8")
+    def write(self, text: str | Iterable[str]) -> None:
+        """Writes the whole report, given whole or in pieces (a report of many files is written
+        as it is serialised); raises OSError (with the reason) when it cannot."""
+        pieces = (text,) if isinstance(text, str) else text
         if self.temp is not None:
             assert self.path is not None
             with open(self.temp, "wb") as f:
-                f.write(data)
+                for piece in pieces:
+                    f.write(piece.encode("utf-8"))
                 f.flush()
                 os.fsync(f.fileno())
             os.replace(self.temp, self.path)
@@ -278,13 +280,15 @@ class _Output:
             return
         if self.device is not None:
             with open(self.device, "wb") as f:
-                f.write(data)
+                for piece in pieces:
+                    f.write(piece.encode("utf-8"))
             return
         if sys.stdout is None:
             raise OSError(errno.EBADF, "standard output is closed")
         stream = sys.stdout
         stream.flush()
-        _write_all(stream.fileno(), data)
+        for piece in pieces:
+            _write_all(stream.fileno(), piece.encode("utf-8"))
 
     def discard(self) -> None:
         if self.temp is not None:
@@ -384,7 +388,7 @@ def _scan_command(args: argparse.Namespace) -> int:
             if f.status == reports.ERROR and not (lost and (f.error or "").startswith("not scanned: ")):
                 _say(f"vesquor: {f.path}: {f.error}")
         if args.format == "json":
-            text = result.to_json()
+            text: str | Iterable[str] = result.json_pieces()
         elif args.format == "sarif":
             text = result.to_sarif()
         else:

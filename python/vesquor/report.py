@@ -19,7 +19,7 @@ import time
 import urllib.parse
 from collections import Counter
 from dataclasses import asdict, dataclass, field
-from typing import Any, Iterable
+from typing import Any, Iterable, Iterator
 
 from vesquor.policy import HIGH, LOW, MEDIUM, SEVERITIES, SEVERITY_RANK
 
@@ -318,6 +318,10 @@ class ScanReport:
         return EXIT_CLEAN
 
     def to_dict(self) -> dict[str, Any]:
+        return {**self.to_dict_head(), "files": [f.to_dict() for f in self.files]}
+
+    def to_dict_head(self) -> dict[str, Any]:
+        """Every field of the document but `files`, which comes last."""
         return {
             "format": REPORT_FORMAT,
             "format_version": REPORT_VERSION,
@@ -329,13 +333,34 @@ class ScanReport:
             "fail_on_rules": self.fail_on_rules,
             "suppressions": self.suppressions,
             "summary": self.summary,
-            "files": [f.to_dict() for f in self.files],
         }
 
     def to_json(self, indent: int | None = 2) -> str:
         """The JSON document, always encodable as UTF-8: a name that is not UTF-8 appears with its
         undecodable bytes as \\xNN, its exact bytes in the file's `path_bytes`."""
-        return json.dumps(_utf8_values(self.to_dict()), indent=indent, ensure_ascii=False) + "\n"
+        return "".join(self.json_pieces(indent))
+
+    def json_pieces(self, indent: int | None = 2) -> Iterator[str]:
+        """The JSON document in pieces, one per file after the head, so that a report of many
+        files is written out without ever holding its whole text (or its whole dict) at once.
+        The pieces joined are exactly `json.dumps(to_dict(), indent=indent)` plus a newline."""
+        head = {k: v for k, v in self.to_dict_head().items()}
+        if not self.files:
+            yield json.dumps(_utf8_values({**head, "files": []}), indent=indent, ensure_ascii=False) + "\n"
+            return
+        text = json.dumps(_utf8_values(head), indent=indent, ensure_ascii=False)
+        if indent is None:
+            yield text[:-1] + ', "files": ['
+            for index, f in enumerate(self.files):
+                yield (", " if index else "") + json.dumps(_utf8_values(f.to_dict()), ensure_ascii=False)
+            yield "]}\n"
+            return
+        step = " " * indent
+        yield text[:-2] + f",\n{step}\"files\": [\n"
+        for index, f in enumerate(self.files):
+            piece = json.dumps(_utf8_values(f.to_dict()), indent=indent, ensure_ascii=False)
+            yield (",\n" if index else "") + "\n".join(step * 2 + line for line in piece.split("\n"))
+        yield f"\n{step}]\n}}\n"
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> ScanReport:

@@ -264,3 +264,26 @@ def test_buffers_are_read_in_place():
     for buffer in (bytes(data), data, memoryview(data)):
         report = vesquor.scan_bytes(buffer, name="x.py")
         assert report.status == "scanned" and report.findings
+
+
+def test_the_json_report_of_many_files_is_written_in_pieces():
+    """100,000 files: the document is the one json.dumps would write, produced one file at a
+    time, so writing it never holds its whole text."""
+    import tracemalloc
+
+    from vesquor.report import FileReport, ScanReport
+
+    files = [FileReport(path=f"models/{i:06}/config.json", status="scanned", kind="config", size=2) for i in range(100_000)]
+    report = ScanReport(files=files, version="test")
+    pieces = report.json_pieces()
+    tracemalloc.start()
+    total = largest = 0
+    for piece in pieces:
+        total += len(piece)
+        largest = max(largest, len(piece))
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert largest < 2_000 and total > 30_000_000
+    assert peak < total // 10
+    small = ScanReport(files=files[:3], version="test")
+    assert small.to_json() == json.dumps(json.loads(small.to_json()), indent=2, ensure_ascii=False) + "\n"
