@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -305,6 +306,29 @@ TEST(ExecutableHeaders, EveryCutOfAVerifiedHeaderIsTruncated) {
     }
 }
 
+// Data of each kind that a model holds, generated: uniform bytes, int8 weights of a narrow
+// spread (the Mach-O magic FE ED FA CE reads as -2, -19, -6, -50 there) and float32 weights.
+Bytes generated(const std::string& kind, size_t size, uint32_t seed) {
+    std::mt19937_64 random(seed);
+    Bytes data(size, '\0');
+    if (kind == "random") {
+        for (size_t i = 0; i + 8 <= size; i += 8) {
+            uint64_t word = random();
+            std::memcpy(&data[i], &word, 8);
+        }
+    } else if (kind == "int8") {
+        std::normal_distribution<float> weight(0.0f, 24.0f);
+        for (char& c : data) c = static_cast<char>(static_cast<int8_t>(std::clamp(std::lround(weight(random)), -128L, 127L)));
+    } else {
+        std::normal_distribution<float> weight(0.0f, 0.5f);
+        for (size_t i = 0; i + 4 <= size; i += 4) {
+            float value = weight(random);
+            std::memcpy(&data[i], &value, 4);
+        }
+    }
+    return data;
+}
+
 Bytes read_file(const std::string& path, size_t limit = size_t(-1)) {
     std::ifstream in(path, std::ios::binary);
     Bytes data;
@@ -337,7 +361,8 @@ TEST(ExecutableHeaders, SystemBinaries) {
 
 // Real binaries of other systems (Windows launchers, macOS wheels' libraries, universal
 // binaries) are fetched by the Python tests into a cache, never kept here: they list them in a
-// file named by VESQUOR_EXECUTABLE_SAMPLES, one "path<TAB>expected description prefix" a line.
+// file named by VESQUOR_EXECUTABLE_SAMPLES, one "path<TAB>expected description prefix" a line,
+// or "path<TAB>not: piece of the reason" for a file that must not verify (a Java class file).
 TEST(ExecutableHeaders, SampleBinariesListed) {
     const char* list = std::getenv("VESQUOR_EXECUTABLE_SAMPLES");
     if (list == nullptr) {
@@ -353,34 +378,29 @@ TEST(ExecutableHeaders, SampleBinariesListed) {
         Bytes data = read_file(path);
         ASSERT_FALSE(data.empty()) << path;
         ExecutableCheck result = check(data.substr(0, kExecutableWindowBytes));
-        EXPECT_TRUE(result.verified) << path << ": " << result.reason;
-        EXPECT_EQ(result.description.rfind(expected, 0), 0u) << path << ": " << result.description;
+        if (expected.rfind("not: ", 0) == 0) {
+            EXPECT_FALSE(result.verified) << path << ": " << result.description;
+            EXPECT_NE(result.reason.find(expected.substr(5)), std::string::npos) << path << ": " << result.reason;
+        } else {
+            EXPECT_TRUE(result.verified) << path << ": " << result.reason;
+            EXPECT_EQ(result.description.rfind(expected, 0), 0u) << path << ": " << result.description;
+        }
+        std::printf("%s: %s%s\n", path.c_str(), result.description.c_str(), result.reason.c_str());
+        // The same file hidden in random data, at an odd offset, is found there with the same verdict.
+        Bytes noise = generated("random", 10007, static_cast<uint32_t>(checked));
+        Bytes hidden = noise + data + noise;
+        bool found = false;
+        for (const vesquor::ExecutableCandidate& candidate : vesquor::scan_executables(hidden)) {
+            if (candidate.offset == noise.size()) {
+                found = true;
+                EXPECT_EQ(candidate.check.description, result.description) << path;
+                EXPECT_EQ(candidate.check.reason, result.reason) << path;
+            }
+        }
+        EXPECT_TRUE(found) << path;
         ++checked;
     }
     EXPECT_GT(checked, 0u) << "the list names no file";
-}
-
-// Data of each kind that a model holds, generated: uniform bytes, int8 weights of a narrow
-// spread (the Mach-O magic FE ED FA CE reads as -2, -19, -6, -50 there) and float32 weights.
-Bytes generated(const std::string& kind, size_t size, uint32_t seed) {
-    std::mt19937_64 random(seed);
-    Bytes data(size, '\0');
-    if (kind == "random") {
-        for (size_t i = 0; i + 8 <= size; i += 8) {
-            uint64_t word = random();
-            std::memcpy(&data[i], &word, 8);
-        }
-    } else if (kind == "int8") {
-        std::normal_distribution<float> weight(0.0f, 24.0f);
-        for (char& c : data) c = static_cast<char>(static_cast<int8_t>(std::clamp(std::lround(weight(random)), -128L, 127L)));
-    } else {
-        std::normal_distribution<float> weight(0.0f, 0.5f);
-        for (size_t i = 0; i + 4 <= size; i += 4) {
-            float value = weight(random);
-            std::memcpy(&data[i], &value, 4);
-        }
-    }
-    return data;
 }
 
 // Chance bytes find candidates but never verify.
