@@ -208,17 +208,27 @@ TEST(ExecutableScan, ChunkedEqualsWhole) {
     ASSERT_NE(cut, whole.end());
     EXPECT_NE(cut->check.reason.find("truncated"), std::string::npos);
 
-    for (size_t chunk : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{4095}, size_t{4096}, size_t{10000}}) {
-        vesquor::ExecutableScan scan;
-        std::vector<vesquor::ExecutableCandidate> got;
-        for (size_t at = 0; at < data.size(); at += chunk) scan.feed(std::string_view(data).substr(at, chunk), got);
-        scan.finish(got);
-        ASSERT_EQ(got.size(), whole.size()) << "chunks of " << chunk;
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].offset, whole[i].offset);
-            EXPECT_EQ(got[i].row, whole[i].row);
-            EXPECT_EQ(got[i].check.verified, whole[i].check.verified);
-            EXPECT_EQ(got[i].check.description + got[i].check.reason, whole[i].check.description + whole[i].check.reason);
+    // The candidate rows alone, and followed by the malware catalogue's rows in one table.
+    std::vector<Pattern> joint_rows = vesquor::executable_candidate_patterns();
+    for (Pattern& row : vesquor::all_malware_patterns()) joint_rows.push_back(row);
+    auto joint = PositionedScanner::build(joint_rows);
+    ASSERT_TRUE(joint.ok());
+    const PositionedScanner* tables[] = {&vesquor::executable_candidate_scanner(), &joint.value()};
+    for (const PositionedScanner* table : tables) {
+        std::vector<vesquor::ExecutableCandidate> expected = vesquor::scan_executables(data, *table);
+        for (size_t chunk : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{4095}, size_t{4096}, size_t{10000}}) {
+            vesquor::ExecutableScan scan(*table);
+            std::vector<vesquor::ExecutableCandidate> got;
+            for (size_t at = 0; at < data.size(); at += chunk) scan.feed(std::string_view(data).substr(at, chunk), got);
+            scan.finish(got);
+            ASSERT_EQ(got.size(), expected.size()) << "chunks of " << chunk;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].offset, expected[i].offset);
+                EXPECT_EQ(got[i].row, expected[i].row);
+                EXPECT_EQ(got[i].check.verified, expected[i].check.verified);
+                EXPECT_EQ(got[i].check.description + got[i].check.reason,
+                          expected[i].check.description + expected[i].check.reason);
+            }
         }
     }
 }

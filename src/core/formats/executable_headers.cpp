@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -29,10 +28,19 @@ uint64_t read_u64(Window w, size_t at, bool big) {
     return high << 32 | low;
 }
 
+// "0x" and lowercase digits, written by hand: chance candidates ("MZ" comes about 16000 times per
+// GiB of random bytes) are rejected with a number, and formatting it must cost little.
 std::string hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
+    char text[18];
+    char* end = text + sizeof text;
+    char* at = end;
+    do {
+        *--at = "0123456789abcdef"[value & 0xf];
+        value >>= 4;
+    } while (value != 0);
+    *--at = 'x';
+    *--at = '0';
+    return std::string(at, end);
 }
 
 ExecutableCheck verified(ExecutableKind kind, std::string description) {
@@ -198,7 +206,10 @@ ExecutableCheck check_pe(Window w) {
     const uint32_t lfanew = read_u32(w, 0x3c, false);
     const uint64_t need = uint64_t{lfanew} + kPeSignatureAndCoff + 2;
     if (need > kExecutableWindowBytes) {
-        return rejected(kind, "DOS e_lfanew " + hex(lfanew) + " is beyond reach");
+        std::string reason = "DOS e_lfanew ";
+        reason += hex(lfanew);
+        reason += " is beyond reach";
+        return rejected(kind, std::move(reason));
     }
     if (need > w.size()) {
         return truncated(kind, "PE header", w.size(), need);
@@ -393,6 +404,14 @@ const char* interpreter_family(std::string_view program) {
 ExecutableCheck check_script(Window w) {
     constexpr auto kind = ExecutableKind::script;
     const size_t limit = std::min(w.size(), kShebangLineBytes);
+    // The interpreter's path first: chance "#!" pairs fail here, before the line is read.
+    size_t first = 2;
+    while (first < limit && (w[first] == ' ' || w[first] == '\t')) {
+        ++first;
+    }
+    if (first == limit || w[first] != '/') {
+        return rejected(kind, "script interpreter is not an absolute path");
+    }
     // The line: "#!" up to the newline (a carriage return before it is allowed), or the end of
     // the data when that comes first.
     size_t end = 2;

@@ -13,7 +13,9 @@ std::span<const uint8_t> as_window(ByteView bytes) {
 
 void sort_by_offset(std::vector<ExecutableCandidate>& out, size_t from) {
     std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
-                     [](const ExecutableCandidate& a, const ExecutableCandidate& b) { return a.offset < b.offset; });
+                     [](const ExecutableCandidate& a, const ExecutableCandidate& b) {
+                         return a.offset != b.offset ? a.offset < b.offset : a.row < b.row;
+                     });
 }
 
 }  // namespace
@@ -31,9 +33,9 @@ const PositionedScanner& executable_candidate_scanner() {
     return EXECUTABLE_CANDIDATES;
 }
 
-std::vector<ExecutableCandidate> scan_executables(ByteView data) {
+std::vector<ExecutableCandidate> scan_executables(ByteView data, const PositionedScanner& table) {
     std::vector<ExecutableCandidate> out;
-    for (const PositionedMatch& match : executable_candidate_scanner().scan_all(data)) {
+    for (const PositionedMatch& match : table.scan_all(data)) {
         ByteView window = data.substr(match.offset, kExecutableWindowBytes);
         out.push_back(ExecutableCandidate{match.offset, match.row, verify_executable(as_window(window))});
     }
