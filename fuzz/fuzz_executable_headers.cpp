@@ -1,8 +1,9 @@
 // The executable check on any window, and the positioned scans cut into chunks against the same
 // scans over the whole input: a crash, a read past a window, or any difference aborts.
 //
-// Input: one byte choosing the chunk sizes' bound, two rows of up to 8 bytes for a positioned
-// table of its own, then the data. Seeds hold real headers, so mutations reach deep fields.
+// Input: two bytes choosing the chunk sizes' bound, one choosing a positioned table among a few
+// built once (compiling a table per input would leave little time for the rest), then the data.
+// Seeds hold real headers, so mutations reach deep fields.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -48,19 +49,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzInput input(bytes, size);
     const size_t small = 1 + input.byte() % 64;
     const size_t bound = input.byte() % 4 == 0 ? small * 97 : small;  // now and then chunks of kilobytes
-    std::vector<Pattern> rows;
-    for (int i = 0; i < 2; ++i) {
-        std::string row = input.bytes(1 + input.below(8));
-        if (!row.empty()) rows.push_back(Pattern{row, "row", 1});
-    }
+    static const std::vector<PositionedScanner> TABLES = [] {
+        using namespace std::string_literals;
+        const std::vector<std::vector<std::string>> tables = {
+            {"a"},                                         // one byte: nothing is carried
+            {"aa", "aaa", "ab"},                           // overlapping occurrences of each other
+            {"0123456789abcdefghij", "j", "ij"},           // a long row carried over many chunks
+            {"\x7f" "ELF"s, "LF", "\0\0"s, "MZ\x90\0"s},  // NUL, bytes above 0x7f, shared suffixes
+        };
+        std::vector<PositionedScanner> built;
+        for (const auto& table : tables) {
+            std::vector<Pattern> rows;
+            for (const std::string& row : table) rows.push_back(Pattern{row, "row", 1});
+            Result<PositionedScanner> scanner = PositionedScanner::build(rows);
+            if (!scanner) std::abort();
+            built.push_back(std::move(scanner).value());
+        }
+        built.push_back(executable_candidate_scanner());
+        return built;
+    }();
+    const PositionedScanner& table = TABLES[input.byte() % TABLES.size()];
     const std::string_view data = input.rest();
     const std::vector<size_t> sizes = chunk_sizes(data, bound);
 
-    // A table from the input: chunked == whole.
-    Result<PositionedScanner> table = PositionedScanner::build(rows);
-    if (!table) std::abort();
-    std::vector<PositionedMatch> whole = table.value().scan_all(data), chunked;
-    PositionedStream stream(table.value());
+    // The positioned scan: chunked == whole.
+    std::vector<PositionedMatch> whole = table.scan_all(data), chunked;
+    PositionedStream stream(table);
     for (size_t at = 0, i = 0; at < data.size(); at += sizes[i++]) stream.feed(data.substr(at, sizes[i]), chunked);
     sort_matches(whole);
     sort_matches(chunked);
