@@ -1,5 +1,5 @@
 // Figures for the positioned scan and the executable check, one thread:
-//   bench_positioned_scan [GiB per kind, default 1]
+//   bench_positioned_scan [GiB for throughput, default 1] [GiB of each kind for the counts, default the same]
 // 1. Throughput on random bytes: the positioned scan over the malware catalogue and over the
 //    executable candidate catalogue (whole buffer and streamed in 8 MiB chunks), Hyperscan's own
 //    stream mode over the candidate catalogue, and the model-integrity one-shot scan of the same
@@ -197,19 +197,29 @@ int main(int argc, char** argv) {
     t = throughput(size, [&] { findings = scan_for_malware_patterns(data).size(); });
     std::printf("  model-integrity one-shot scan                        %6.2f GB/s  %zu findings\n", t, findings);
 
-    std::printf("\ncandidates and verified executables in %.2f GiB of each kind\n", gib);
+    // The counts: `count_gib` of each kind, made and scanned a buffer of `size` bytes at a time.
+    const double count_gib = argc > 2 ? std::atof(argv[2]) : gib;
+    const size_t rounds = std::max<size_t>(1, static_cast<size_t>(std::ceil(count_gib / gib)));
+    std::printf("\ncandidates and verified executables in %.2f GiB of each kind\n", rounds * gib);
     std::printf("  %-8s %-22s %12s %10s\n", "data", "catalogue", "candidates", "verified");
     for (const char* kind : {"random", "int8", "float32"}) {
-        generate(kind, data, 7);
         for (const PositionedScanner* scanner : {&candidates, static_cast<const PositionedScanner*>(&malware.value())}) {
             size_t found = 0, verified = 0;
-            for (const PositionedMatch& match : scanner->scan_all(data)) {
-                ++found;
-                std::string_view window = std::string_view(data).substr(match.offset, kExecutableWindowBytes);
-                verified += verify_executable({reinterpret_cast<const uint8_t*>(window.data()), window.size()}).verified;
+            for (size_t round = 0; round < rounds; ++round) {
+                generate(kind, data, 7 + round);
+                for (const PositionedMatch& match : scanner->scan_all(data)) {
+                    ++found;
+                    std::string_view window = std::string_view(data).substr(match.offset, kExecutableWindowBytes);
+                    ExecutableCheck check = verify_executable({reinterpret_cast<const uint8_t*>(window.data()), window.size()});
+                    if (check.verified) {
+                        ++verified;
+                        std::printf("    verified by chance at %zu: %s\n", static_cast<size_t>(match.offset),
+                                    check.description.c_str());
+                    }
+                }
             }
-            std::printf("  %-8s %-22s %12zu %10zu\n", kind, scanner == &candidates ? "executable candidates" : "malware", found,
-                        verified);
+            std::printf("  %-8s %-22s %12zu %10zu\n", kind, scanner == &candidates ? "executable candidates" : "malware",
+                        found, verified);
             status |= verified != 0;
         }
     }

@@ -9,6 +9,10 @@ namespace vesquor {
 
 namespace {
 
+// Header tables and universal slices may lie anywhere in a file of up to this size (1 TiB): an
+// offset past it is a chance value, not a table.
+constexpr uint64_t kMaxFileExtent = uint64_t{1} << 40;
+
 using Window = std::span<const uint8_t>;
 
 // Reads of fixed-width integers; every caller has checked that the bytes are in the window.
@@ -94,9 +98,6 @@ constexpr std::array<Named<uint16_t>, 4> ELF_TYPES{{
     {1, "relocatable"}, {2, "executable"}, {3, "shared object"}, {4, "core file"},
 }};
 
-// Header tables may lie anywhere in a file of up to this size (1 TiB): an offset past it is a
-// chance value, not a table.
-constexpr uint64_t kMaxElfExtent = uint64_t{1} << 40;
 
 ExecutableCheck check_elf(Window w) {
     constexpr auto kind = ExecutableKind::elf;
@@ -160,12 +161,12 @@ ExecutableCheck check_elf(Window w) {
     if (phnum == 0 && shnum == 0 && shoff == 0) {
         return rejected(kind, "ELF has neither program headers nor sections");
     }
-    if (phnum > 0 ? (phoff < header || phoff % 4 != 0 || phoff > kMaxElfExtent) : phoff != 0) {
+    if (phnum > 0 ? (phoff < header || phoff > kMaxFileExtent) : phoff != 0) {
         return rejected(kind, "ELF e_phoff " + hex(phoff) + " does not fit " + std::to_string(phnum) +
                                   " program headers");
     }
     // With 0 sections and a section offset, the count is kept in section 0 (more than 65279).
-    if (shoff != 0 && (shoff < header || shoff % 4 != 0 || shoff > kMaxElfExtent)) {
+    if (shoff != 0 && (shoff < header || shoff > kMaxFileExtent)) {
         return rejected(kind, "ELF e_shoff " + hex(shoff) + " is not a plausible offset");
     }
     if (shnum > 0 && shoff == 0) {
@@ -353,7 +354,7 @@ ExecutableCheck check_universal(Window w, bool wide) {
         }
         // Slices are page-aligned (2^12 or 2^14) by every tool; align is a power of two's exponent.
         if (align > 16 || offset < table_end || offset % (uint64_t{1} << align) != 0 || size < 28 ||
-            offset > kMaxElfExtent || size > kMaxElfExtent) {
+            offset > kMaxFileExtent || size > kMaxFileExtent) {
             return rejected(kind, slice + "has an implausible offset " + hex(offset) + ", size " + hex(size) +
                                       " or align " + std::to_string(align));
         }
