@@ -6,8 +6,11 @@
 // real header is far more than its magic: an ELF header names its class, byte order, version,
 // ABI, type and machine and has seven zero bytes of padding; a Mach-O header names a known CPU, a
 // file type in a short range and load commands whose sizes agree; a PE file points from its DOS
-// header to "PE\0\0" followed by a known machine and an optional-header magic. Chance bytes pass
-// all of that about as often as they would spell a 12-byte string, which is never in practice.
+// header to "PE\0\0" followed by a known machine and an optional-header magic; a script line
+// names a known interpreter by an absolute path and ends within a line's length. Chance bytes
+// pass all of that about as often as they would spell a string of eight or more given bytes:
+// never in practice (bench/bench_positioned_scan.cpp counts 359,331 candidates in 4 GiB each of
+// random bytes, int8 and float32 weights, and none verifies).
 //
 // The caller finds candidates (positioned_scan.hpp finds them with their offsets) and hands over
 // a window that starts at the candidate's first byte and holds the `kExecutableWindowBytes`
