@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "executable_scan.hpp"
-#include "malware_patterns.hpp"
-#include "model_integrity.hpp"
-#include "positioned_scan.hpp"
+#include "catalogues/malware_patterns.hpp"
+#include "engine/positioned_scan.hpp"
+#include "formats/executable_scan.hpp"
+#include "formats/model_integrity.hpp"
 
 using namespace vesquor;
 
@@ -66,7 +66,8 @@ void generate(const std::string& kind, std::string& data, uint64_t seed) {
         }
     } else if (kind == "int8") {
         int8_t table[65536];
-        for (size_t i = 0; i < 65536; ++i) table[i] = static_cast<int8_t>(std::clamp(std::lround(QUANTILES[i] * 24), -128L, 127L));
+        for (size_t i = 0; i < 65536; ++i)
+            table[i] = static_cast<int8_t>(std::clamp(std::lround(QUANTILES[i] * 24), -128L, 127L));
         for (size_t i = 0; i + 4 <= size; i += 4) {
             uint64_t word = splitmix(state);
             for (int k = 0; k < 4; ++k) out[i + k] = table[(word >> (16 * k)) & 0xffff];
@@ -203,14 +204,16 @@ int main(int argc, char** argv) {
     std::printf("\ncandidates and verified executables in %.2f GiB of each kind\n", rounds * gib);
     std::printf("  %-8s %-22s %12s %10s\n", "data", "catalogue", "candidates", "verified");
     for (const char* kind : {"random", "int8", "float32"}) {
-        for (const PositionedScanner* scanner : {&candidates, static_cast<const PositionedScanner*>(&malware.value())}) {
+        for (const PositionedScanner* scanner :
+             {&candidates, static_cast<const PositionedScanner*>(&malware.value())}) {
             size_t found = 0, verified = 0;
             for (size_t round = 0; round < rounds; ++round) {
                 generate(kind, data, 7 + round);
                 for (const PositionedMatch& match : scanner->scan_all(data)) {
                     ++found;
                     std::string_view window = std::string_view(data).substr(match.offset, kExecutableWindowBytes);
-                    ExecutableCheck check = verify_executable({reinterpret_cast<const uint8_t*>(window.data()), window.size()});
+                    ExecutableCheck check =
+                        verify_executable({reinterpret_cast<const uint8_t*>(window.data()), window.size()});
                     if (check.verified) {
                         ++verified;
                         std::printf("    verified by chance at %zu: %s\n", static_cast<size_t>(match.offset),
@@ -218,8 +221,8 @@ int main(int argc, char** argv) {
                     }
                 }
             }
-            std::printf("  %-8s %-22s %12zu %10zu\n", kind, scanner == &candidates ? "executable candidates" : "malware",
-                        found, verified);
+            std::printf("  %-8s %-22s %12zu %10zu\n", kind,
+                        scanner == &candidates ? "executable candidates" : "malware", found, verified);
             status |= verified != 0;
         }
     }

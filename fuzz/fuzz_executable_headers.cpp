@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "executable_headers.hpp"
-#include "executable_scan.hpp"
+#include "engine/positioned_scan.hpp"
+#include "formats/executable_headers.hpp"
+#include "formats/executable_scan.hpp"
 #include "fuzz_input.hpp"
-#include "positioned_scan.hpp"
 
 using namespace vesquor;
 using vesquor::fuzz::FuzzInput;
@@ -52,10 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     static const std::vector<PositionedScanner> TABLES = [] {
         using namespace std::string_literals;
         const std::vector<std::vector<std::string>> tables = {
-            {"a"},                                         // one byte: nothing is carried
-            {"aa", "aaa", "ab"},                           // overlapping occurrences of each other
-            {"0123456789abcdefghij", "j", "ij"},           // a long row carried over many chunks
-            {"\x7f" "ELF"s, "LF", "\0\0"s, "MZ\x90\0"s},  // NUL, bytes above 0x7f, shared suffixes
+            {"a"},                                // one byte: nothing is carried
+            {"aa", "aaa", "ab"},                  // overlapping occurrences of each other
+            {"0123456789abcdefghij", "j", "ij"},  // a long row carried over many chunks
+            {"\x7f"
+             "ELF"s,
+             "LF", "\0\0"s, "MZ\x90\0"s},  // NUL, bytes above 0x7f, shared suffixes
         };
         std::vector<PositionedScanner> built;
         for (const auto& table : tables) {

@@ -1,4 +1,4 @@
-#include "executable_headers.hpp"
+#include "formats/executable_headers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "executable_scan.hpp"
+#include "formats/executable_scan.hpp"
 
 using namespace std::string_literals;
 using vesquor::ExecutableCheck;
@@ -42,25 +42,31 @@ void put(Bytes& b, size_t at, uint64_t value, size_t width, bool big) {
 // A complete header of each family, as a linker writes it; each case then changes one field.
 
 Bytes elf64_x86_64() {
-    Bytes b = "\x7f" "ELF\x02\x01\x01\x00"s + Bytes(8, '\0');
-    put(b, 16, 3, 2, false);        // e_type: shared object
-    put(b, 18, 62, 2, false);       // e_machine: x86-64
-    put(b, 20, 1, 4, false);        // e_version
-    put(b, 24, 0x1040, 8, false);   // e_entry
-    put(b, 32, 64, 8, false);       // e_phoff
-    put(b, 40, 0x3a00, 8, false);   // e_shoff
-    put(b, 48, 0, 4, false);        // e_flags
-    put(b, 52, 64, 2, false);       // e_ehsize
-    put(b, 54, 56, 2, false);       // e_phentsize
-    put(b, 56, 13, 2, false);       // e_phnum
-    put(b, 58, 64, 2, false);       // e_shentsize
-    put(b, 60, 30, 2, false);       // e_shnum
-    put(b, 62, 29, 2, false);       // e_shstrndx
+    Bytes b =
+        "\x7f"
+        "ELF\x02\x01\x01\x00"s +
+        Bytes(8, '\0');
+    put(b, 16, 3, 2, false);       // e_type: shared object
+    put(b, 18, 62, 2, false);      // e_machine: x86-64
+    put(b, 20, 1, 4, false);       // e_version
+    put(b, 24, 0x1040, 8, false);  // e_entry
+    put(b, 32, 64, 8, false);      // e_phoff
+    put(b, 40, 0x3a00, 8, false);  // e_shoff
+    put(b, 48, 0, 4, false);       // e_flags
+    put(b, 52, 64, 2, false);      // e_ehsize
+    put(b, 54, 56, 2, false);      // e_phentsize
+    put(b, 56, 13, 2, false);      // e_phnum
+    put(b, 58, 64, 2, false);      // e_shentsize
+    put(b, 60, 30, 2, false);      // e_shnum
+    put(b, 62, 29, 2, false);      // e_shstrndx
     return b + Bytes(64, 'x');
 }
 
 Bytes elf32_arm_big_endian_executable() {
-    Bytes b = "\x7f" "ELF\x01\x02\x01\x61"s + Bytes(8, '\0');  // OS ABI 97: ARM
+    Bytes b =
+        "\x7f"
+        "ELF\x01\x02\x01\x61"s +
+        Bytes(8, '\0');  // OS ABI 97: ARM
     put(b, 16, 2, 2, true);
     put(b, 18, 40, 2, true);
     put(b, 20, 1, 4, true);
@@ -94,13 +100,13 @@ Bytes mach_o(bool wide, bool big, uint32_t cputype, uint32_t filetype) {
     Bytes b;
     put(b, 0, wide ? 0xfeedfacf : 0xfeedface, 4, big);
     put(b, 4, cputype, 4, big);
-    put(b, 8, 0, 4, big);          // cpusubtype
+    put(b, 8, 0, 4, big);  // cpusubtype
     put(b, 12, filetype, 4, big);
-    put(b, 16, 2, 4, big);         // ncmds
-    put(b, 20, 0x98, 4, big);      // sizeofcmds
-    put(b, 24, 0x85, 4, big);      // flags
+    put(b, 16, 2, 4, big);     // ncmds
+    put(b, 20, 0x98, 4, big);  // sizeofcmds
+    put(b, 24, 0x85, 4, big);  // flags
     size_t at = wide ? 32 : 28;
-    put(b, at, wide ? 0x19 : 0x1, 4, big);   // LC_SEGMENT_64 / LC_SEGMENT
+    put(b, at, wide ? 0x19 : 0x1, 4, big);  // LC_SEGMENT_64 / LC_SEGMENT
     put(b, at + 4, 0x48, 4, big);
     b.resize(at + 0x98, '\0');
     return b;
@@ -156,9 +162,8 @@ const std::vector<HeaderCase>& header_cases() {
         {"elf64_shared_object", elf64_x86_64(), ExecutableKind::elf, "ELF 64-bit LSB x86-64 shared object", true},
         {"elf32_msb_arm_executable", elf32_arm_big_endian_executable(), ExecutableKind::elf,
          "ELF 32-bit MSB ARM executable", true},
-        {"elf_object_without_program_headers",
-         with(with(with(elf64_x86_64(), 16, 1, 2), 32, 0, 8), 54, 0, 4), ExecutableKind::elf,
-         "ELF 64-bit LSB x86-64 relocatable", true},
+        {"elf_object_without_program_headers", with(with(with(elf64_x86_64(), 16, 1, 2), 32, 0, 8), 54, 0, 4),
+         ExecutableKind::elf, "ELF 64-bit LSB x86-64 relocatable", true},
         {"elf_class_3", with(elf64_x86_64(), 4, 3, 1), ExecutableKind::elf, "class 3", false},
         {"elf_encoding_0", with(elf64_x86_64(), 5, 0, 1), ExecutableKind::elf, "data encoding 0", false},
         {"elf_ident_version_2", with(elf64_x86_64(), 6, 2, 1), ExecutableKind::elf, "identification version", false},
@@ -177,7 +182,10 @@ const std::vector<HeaderCase>& header_cases() {
         {"elf_no_tables", with(with(with(elf64_x86_64(), 56, 0, 2), 60, 0, 2), 40, 0, 8), ExecutableKind::elf,
          "neither", false},
         {"elf_half_header", elf64_x86_64().substr(0, 32), ExecutableKind::elf, "truncated (32 of 64", false},
-        {"elf_magic_alone", "\x7f" "ELF"s, ExecutableKind::elf, "truncated (4 of 16", false},
+        {"elf_magic_alone",
+         "\x7f"
+         "ELF"s,
+         ExecutableKind::elf, "truncated (4 of 16", false},
         // PE
         {"pe32_plus_x86_64_executable", pe(0x8664, 0x20b, 240, 0x22), ExecutableKind::pe, "PE32+ x86-64 executable",
          true},
@@ -186,21 +194,20 @@ const std::vector<HeaderCase>& header_cases() {
         {"pe_far_header_still_in_reach", pe(0x8664, 0x20b, 240, 0x22, 0xf00), ExecutableKind::pe,
          "PE32+ x86-64 executable", true},
         {"pe_lfanew_beyond_reach", pe(0x8664, 0x20b, 240, 0x22, 0x1000), ExecutableKind::pe, "beyond reach", false},
-        {"pe_lfanew_huge", with(pe(0x8664, 0x20b, 240, 0x22), 0x3c, 0xfffffff0, 4), ExecutableKind::pe,
-         "beyond reach", false},
+        {"pe_lfanew_huge", with(pe(0x8664, 0x20b, 240, 0x22), 0x3c, 0xfffffff0, 4), ExecutableKind::pe, "beyond reach",
+         false},
         {"pe_no_signature", with(pe(0x8664, 0x20b, 240, 0x22), 0x81, 'X', 1), ExecutableKind::pe, "no PE signature",
          false},
         {"pe_unknown_machine", pe(0x1234, 0x20b, 240, 0x22), ExecutableKind::pe, "machine 0x1234", false},
         {"pe_rom_magic", pe(0x8664, 0x107, 240, 0x22), ExecutableKind::pe, "optional header magic 0x107", false},
         {"pe32_plus_optional_header_too_small", pe(0x8664, 0x20b, 96, 0x22), ExecutableKind::pe,
          "SizeOfOptionalHeader 96", false},
-        {"pe_dos_header_truncated", "MZ\x90\x00"s + Bytes(20, '\0'), ExecutableKind::pe, "DOS header truncated",
-         false},
+        {"pe_dos_header_truncated", "MZ\x90\x00"s + Bytes(20, '\0'), ExecutableKind::pe, "DOS header truncated", false},
         {"pe_header_cut_by_end_of_data", pe(0x8664, 0x20b, 240, 0x22).substr(0, 0x90), ExecutableKind::pe,
          "PE header truncated", false},
         // Mach-O, every byte order and width
-        {"mach_o_64_le_arm64_dylib", mach_o(true, false, ARM64, 6), ExecutableKind::mach_o,
-         "Mach-O 64-bit arm64 dylib", true},
+        {"mach_o_64_le_arm64_dylib", mach_o(true, false, ARM64, 6), ExecutableKind::mach_o, "Mach-O 64-bit arm64 dylib",
+         true},
         {"mach_o_64_le_x86_64_executable", mach_o(true, false, X86_64, 2), ExecutableKind::mach_o,
          "Mach-O 64-bit x86_64 executable", true},
         {"mach_o_32_le_i386_bundle", mach_o(false, false, 7, 8), ExecutableKind::mach_o, "Mach-O 32-bit i386 bundle",
@@ -211,14 +218,13 @@ const std::vector<HeaderCase>& header_cases() {
          "Mach-O 64-bit ppc64 object", true},
         {"mach_o_arm64e", with(mach_o(true, false, ARM64, 2), 8, 0x80000002, 4), ExecutableKind::mach_o,
          "Mach-O 64-bit arm64e executable", true},
-        {"mach_o_unknown_cpu", mach_o(true, false, 0x01000099, 6), ExecutableKind::mach_o, "cputype 0x1000099",
-         false},
+        {"mach_o_unknown_cpu", mach_o(true, false, 0x01000099, 6), ExecutableKind::mach_o, "cputype 0x1000099", false},
         {"mach_o_32_bit_cpu_in_64_bit_header", mach_o(true, false, 7, 6), ExecutableKind::mach_o,
          "does not match the 64-bit header", false},
         {"mach_o_filetype_0", mach_o(true, false, ARM64, 0), ExecutableKind::mach_o, "filetype 0", false},
         {"mach_o_filetype_13", mach_o(true, false, ARM64, 13), ExecutableKind::mach_o, "filetype 13", false},
-        {"mach_o_no_load_commands", with(mach_o(true, false, ARM64, 6), 16, 0, 4), ExecutableKind::mach_o,
-         "ncmds 0", false},
+        {"mach_o_no_load_commands", with(mach_o(true, false, ARM64, 6), 16, 0, 4), ExecutableKind::mach_o, "ncmds 0",
+         false},
         {"mach_o_commands_larger_than_their_size", with(mach_o(true, false, ARM64, 6), 16, 100, 4),
          ExecutableKind::mach_o, "ncmds 100", false},
         {"mach_o_first_command_zero", with(mach_o(true, false, ARM64, 6), 32, 0, 4), ExecutableKind::mach_o,
@@ -245,7 +251,8 @@ const std::vector<HeaderCase>& header_cases() {
          "implausible offset", false},
         {"universal_slices_overlap", universal({{X86_64, 3, 0x4000, 0x8000, 14}, {ARM64, 0, 0x8000, 0x100, 14}}),
          ExecutableKind::universal, "overlap", false},
-        {"universal_table_cut", universal({{X86_64, 3, 0x4000, 0x8000, 14}, {ARM64, 0, 0xc000, 0x9000, 14}}).substr(0, 20),
+        {"universal_table_cut",
+         universal({{X86_64, 3, 0x4000, 0x8000, 14}, {ARM64, 0, 0xc000, 0x9000, 14}}).substr(0, 20),
          ExecutableKind::universal, "truncated (20 of 48", false},
         // Scripts
         {"sh", "#!/bin/sh\necho hi\n", ExecutableKind::script, "shell script (#!/bin/sh)", true},
@@ -299,8 +306,8 @@ TEST(ExecutableHeaders, EveryCutOfAVerifiedHeaderIsTruncated) {
             std::vector<uint8_t> exact(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
             ExecutableCheck result = verify_executable(exact);
             if (result.verified) break;  // the rest of the fixture is padding
-            bool short_reason = result.reason.find("truncated") != std::string::npos ||
-                                result.reason == "no executable magic";
+            bool short_reason =
+                result.reason.find("truncated") != std::string::npos || result.reason == "no executable magic";
             EXPECT_TRUE(short_reason) << cut << ": " << result.reason;
         }
     }
@@ -318,7 +325,8 @@ Bytes generated(const std::string& kind, size_t size, uint32_t seed) {
         }
     } else if (kind == "int8") {
         std::normal_distribution<float> weight(0.0f, 24.0f);
-        for (char& c : data) c = static_cast<char>(static_cast<int8_t>(std::clamp(std::lround(weight(random)), -128L, 127L)));
+        for (char& c : data)
+            c = static_cast<char>(static_cast<int8_t>(std::clamp(std::lround(weight(random)), -128L, 127L)));
     } else {
         std::normal_distribution<float> weight(0.0f, 0.5f);
         for (size_t i = 0; i + 4 <= size; i += 4) {

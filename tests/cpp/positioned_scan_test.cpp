@@ -1,4 +1,4 @@
-#include "positioned_scan.hpp"
+#include "engine/positioned_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "executable_scan.hpp"
-#include "malware_patterns.hpp"
+#include "catalogues/malware_patterns.hpp"
+#include "formats/executable_scan.hpp"
 
 using namespace std::string_literals;
 using vesquor::Pattern;
@@ -40,8 +40,9 @@ std::vector<PositionedMatch> find_all(const std::vector<std::string>& patterns, 
 }
 
 void sort_matches(std::vector<PositionedMatch>& matches) {
-    std::sort(matches.begin(), matches.end(),
-              [](const PositionedMatch& a, const PositionedMatch& b) { return std::tie(a.offset, a.row) < std::tie(b.offset, b.row); });
+    std::sort(matches.begin(), matches.end(), [](const PositionedMatch& a, const PositionedMatch& b) {
+        return std::tie(a.offset, a.row) < std::tie(b.offset, b.row);
+    });
 }
 
 // The stream's reports for `data` cut into the given chunk sizes (the last repeated to the end).
@@ -69,13 +70,13 @@ struct PositionCase {
 
 const PositionCase POSITION_CASES[] = {
     // name                       rows                   data            (row, offset)
-    {"overlapping_self",          {"aa"},                "aaaa",         {{0, 0}, {0, 1}, {0, 2}}},
-    {"nested_rows_both",          {"abcd", "bc"},        "xabcdx",       {{0, 1}, {1, 2}}},
-    {"shared_end",                {"abc", "bc", "c"},    "abc",          {{0, 0}, {1, 1}, {2, 2}}},
-    {"at_both_ends",              {"ab"},                "abxab",        {{0, 0}, {0, 3}}},
-    {"nul_and_high_bytes",        {"\0\xff"s, "\xff"s},  "\xff\0\xff"s,  {{1, 0}, {0, 1}, {1, 2}}},
-    {"longer_than_data",          {"abcdef"},            "abc",          {}},
-    {"one_byte_rows",             {"a", "b"},            "abba",         {{0, 0}, {1, 1}, {1, 2}, {0, 3}}},
+    {"overlapping_self", {"aa"}, "aaaa", {{0, 0}, {0, 1}, {0, 2}}},
+    {"nested_rows_both", {"abcd", "bc"}, "xabcdx", {{0, 1}, {1, 2}}},
+    {"shared_end", {"abc", "bc", "c"}, "abc", {{0, 0}, {1, 1}, {2, 2}}},
+    {"at_both_ends", {"ab"}, "abxab", {{0, 0}, {0, 3}}},
+    {"nul_and_high_bytes", {"\0\xff"s, "\xff"s}, "\xff\0\xff"s, {{1, 0}, {0, 1}, {1, 2}}},
+    {"longer_than_data", {"abcdef"}, "abc", {}},
+    {"one_byte_rows", {"a", "b"}, "abba", {{0, 0}, {1, 1}, {1, 2}, {0, 3}}},
 };
 
 TEST(PositionedScan, EveryOccurrenceOnce) {
@@ -109,8 +110,16 @@ TEST(PositionedScan, BuildErrors) {
 TEST(PositionedScan, PlantedRowsAgainstFindAll) {
     std::mt19937 random(3);
     const std::vector<std::string> patterns = {
-        "\x7f" "ELF"s, "MZ", "\xcf\xfa\xed\xfe"s, "#!", "\0\0\0\0\0\0"s, "UPX!", "x",
-        "\xca\xfe\xba\xbe"s, "\xfe\xba"s,  // the second overlaps the first
+        "\x7f"
+        "ELF"s,
+        "MZ",
+        "\xcf\xfa\xed\xfe"s,
+        "#!",
+        "\0\0\0\0\0\0"s,
+        "UPX!",
+        "x",
+        "\xca\xfe\xba\xbe"s,
+        "\xfe\xba"s,  // the second overlaps the first
     };
     auto built = PositionedScanner::build(rows_of(patterns));
     ASSERT_TRUE(built.ok());
@@ -189,7 +198,10 @@ TEST(ExecutableScan, ChunkedEqualsWhole) {
     std::string data(size_t{64} << 10, '\0');
     for (char& c : data) c = static_cast<char>(random());
     std::string script = "#!/bin/sh\nrm -rf /\n";
-    std::string elf = "\x7f" "ELF\x02\x01\x01"s + std::string(9, '\0');
+    std::string elf =
+        "\x7f"
+        "ELF\x02\x01\x01"s +
+        std::string(9, '\0');
     elf += "\x02\x00\x3e\x00\x01\x00\x00\x00"s + std::string(8, '\0');  // executable, x86-64, version 1
     elf += "\x40"s + std::string(7, '\0') + std::string(8, '\0') + std::string(4, '\0');  // e_phoff, e_shoff, e_flags
     elf += "\x40\x00\x38\x00\x01\x00\x00\x00\x00\x00\x00\x00"s;  // ehsize, phentsize, phnum 1, no sections
@@ -202,8 +214,8 @@ TEST(ExecutableScan, ChunkedEqualsWhole) {
     for (const auto& c : whole) {
         if (c.check.verified) verified.push_back(std::to_string(c.offset) + " " + c.check.description);
     }
-    EXPECT_EQ(verified, (std::vector<std::string>{"100 shell script (#!/bin/sh)",
-                                                  "30000 ELF 64-bit LSB x86-64 executable"}));
+    EXPECT_EQ(verified,
+              (std::vector<std::string>{"100 shell script (#!/bin/sh)", "30000 ELF 64-bit LSB x86-64 executable"}));
     auto cut = std::find_if(whole.begin(), whole.end(), [&](const auto& c) { return c.offset == data.size() - 30; });
     ASSERT_NE(cut, whole.end());
     EXPECT_NE(cut->check.reason.find("truncated"), std::string::npos);

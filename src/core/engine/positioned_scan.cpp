@@ -1,4 +1,4 @@
-#include "positioned_scan.hpp"
+#include "engine/positioned_scan.hpp"
 
 #include <algorithm>
 
@@ -39,7 +39,8 @@ void PositionedStream::feed(ByteView chunk, Sink sink) {
         const uint64_t joint_start = offset_ - tail_.size();
         table.find_occurrences(joint_, tail_.size(), joint_.size(), [&](const Occurrence* occurrences, size_t count) {
             for (size_t i = 0; i < count; ++i) {
-                sink(PositionedMatch{occurrences[i].id, joint_start + occurrences[i].end - table.length(occurrences[i].id)});
+                sink(PositionedMatch{occurrences[i].id,
+                                     joint_start + occurrences[i].end - table.length(occurrences[i].id)});
             }
         });
     }

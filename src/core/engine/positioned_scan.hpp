@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "function_ref.hpp"
-#include "pattern_matching.hpp"
-#include "result.hpp"
+#include "engine/bytes.hpp"
+#include "engine/function_ref.hpp"
+#include "engine/pattern_matching.hpp"
+#include "engine/result.hpp"
 
 namespace vesquor {
 

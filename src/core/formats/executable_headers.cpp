@@ -1,4 +1,4 @@
-#include "executable_headers.hpp"
+#include "formats/executable_headers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -54,8 +54,8 @@ ExecutableCheck rejected(ExecutableKind kind, std::string reason) {
     return ExecutableCheck{false, kind, {}, std::move(reason)};
 }
 ExecutableCheck truncated(ExecutableKind kind, const char* what, size_t have, size_t need) {
-    return rejected(kind, std::string(what) + " truncated (" + std::to_string(have) + " of " + std::to_string(need) +
-                              " bytes)");
+    return rejected(
+        kind, std::string(what) + " truncated (" + std::to_string(have) + " of " + std::to_string(need) + " bytes)");
 }
 
 template <class Key>
@@ -79,14 +79,15 @@ const char* lookup(const std::array<Named<Key>, N>& table, Key key) {
 
 // The machines an ELF file is built for in practice, named as in reports.
 constexpr std::array<Named<uint16_t>, 36> ELF_MACHINES{{
-    {2, "SPARC"},        {3, "i386"},        {4, "m68k"},         {8, "MIPS"},          {10, "MIPS RS3000 LE"},
-    {15, "PA-RISC"},     {18, "SPARC32PLUS"}, {20, "PowerPC"},     {21, "PowerPC64"},     {22, "S/390"},
-    {40, "ARM"},         {42, "SuperH"},     {43, "SPARC V9"},    {45, "ARC"},           {46, "H8/300"},
-    {50, "IA-64"},       {62, "x86-64"},     {83, "AVR"},         {88, "M32R"},          {92, "OpenRISC"},
-    {93, "ARC Compact"}, {94, "Xtensa"},     {105, "MSP430"},     {113, "Nios II"},      {140, "TI C6000"},
-    {164, "Hexagon"},    {183, "AArch64"},   {189, "MicroBlaze"}, {191, "TILE-Gx"},      {195, "ARCv2"},
-    {243, "RISC-V"},     {247, "BPF"},       {252, "C-SKY"},      {258, "LoongArch"},    {0x9026, "Alpha"},
-    {0x9041, "M32R (old)"},
+    {2, "SPARC"},           {3, "i386"},        {4, "m68k"},         {8, "MIPS"},
+    {10, "MIPS RS3000 LE"}, {15, "PA-RISC"},    {18, "SPARC32PLUS"}, {20, "PowerPC"},
+    {21, "PowerPC64"},      {22, "S/390"},      {40, "ARM"},         {42, "SuperH"},
+    {43, "SPARC V9"},       {45, "ARC"},        {46, "H8/300"},      {50, "IA-64"},
+    {62, "x86-64"},         {83, "AVR"},        {88, "M32R"},        {92, "OpenRISC"},
+    {93, "ARC Compact"},    {94, "Xtensa"},     {105, "MSP430"},     {113, "Nios II"},
+    {140, "TI C6000"},      {164, "Hexagon"},   {183, "AArch64"},    {189, "MicroBlaze"},
+    {191, "TILE-Gx"},       {195, "ARCv2"},     {243, "RISC-V"},     {247, "BPF"},
+    {252, "C-SKY"},         {258, "LoongArch"}, {0x9026, "Alpha"},   {0x9041, "M32R (old)"},
 }};
 
 // OS ABI bytes in use: System V, HP-UX, NetBSD, GNU/Linux, Solaris, AIX, IRIX, FreeBSD, Tru64,
@@ -95,9 +96,11 @@ constexpr std::array<Named<uint16_t>, 36> ELF_MACHINES{{
 constexpr std::array<uint8_t, 20> ELF_OS_ABIS{0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 64, 97, 255};
 
 constexpr std::array<Named<uint16_t>, 4> ELF_TYPES{{
-    {1, "relocatable"}, {2, "executable"}, {3, "shared object"}, {4, "core file"},
+    {1, "relocatable"},
+    {2, "executable"},
+    {3, "shared object"},
+    {4, "core file"},
 }};
-
 
 ExecutableCheck check_elf(Window w) {
     constexpr auto kind = ExecutableKind::elf;
@@ -162,8 +165,8 @@ ExecutableCheck check_elf(Window w) {
         return rejected(kind, "ELF has neither program headers nor sections");
     }
     if (phnum > 0 ? (phoff < header || phoff > kMaxFileExtent) : phoff != 0) {
-        return rejected(kind, "ELF e_phoff " + hex(phoff) + " does not fit " + std::to_string(phnum) +
-                                  " program headers");
+        return rejected(kind,
+                        "ELF e_phoff " + hex(phoff) + " does not fit " + std::to_string(phnum) + " program headers");
     }
     // With 0 sections and a section offset, the count is kept in section 0 (more than 65279).
     if (shoff != 0 && (shoff < header || shoff > kMaxFileExtent)) {
@@ -184,13 +187,13 @@ ExecutableCheck check_elf(Window w) {
 // PE
 
 constexpr std::array<Named<uint16_t>, 27> PE_MACHINES{{
-    {0x14c, "i386"},       {0x8664, "x86-64"},      {0xaa64, "arm64"},      {0xa641, "arm64ec"},
-    {0xa64e, "arm64x"},    {0x1c0, "ARM"},          {0x1c2, "ARM Thumb"},   {0x1c4, "ARM Thumb-2"},
-    {0x200, "IA-64"},      {0x5032, "RISC-V 32"},   {0x5064, "RISC-V 64"},  {0x5128, "RISC-V 128"},
+    {0x14c, "i386"},         {0x8664, "x86-64"},      {0xaa64, "arm64"},        {0xa641, "arm64ec"},
+    {0xa64e, "arm64x"},      {0x1c0, "ARM"},          {0x1c2, "ARM Thumb"},     {0x1c4, "ARM Thumb-2"},
+    {0x200, "IA-64"},        {0x5032, "RISC-V 32"},   {0x5064, "RISC-V 64"},    {0x5128, "RISC-V 128"},
     {0x6232, "LoongArch32"}, {0x6264, "LoongArch64"}, {0xebc, "EFI byte code"}, {0x162, "MIPS R3000"},
-    {0x166, "MIPS R4000"}, {0x168, "MIPS R10000"},  {0x169, "MIPS WCE v2"}, {0x266, "MIPS16"},
-    {0x366, "MIPS FPU"},   {0x1f0, "PowerPC"},      {0x1f1, "PowerPC FP"},  {0x1a2, "SH3"},
-    {0x1a6, "SH4"},        {0x184, "Alpha"},        {0x284, "Alpha64"},
+    {0x166, "MIPS R4000"},   {0x168, "MIPS R10000"},  {0x169, "MIPS WCE v2"},   {0x266, "MIPS16"},
+    {0x366, "MIPS FPU"},     {0x1f0, "PowerPC"},      {0x1f1, "PowerPC FP"},    {0x1a2, "SH3"},
+    {0x1a6, "SH4"},          {0x184, "Alpha"},        {0x284, "Alpha64"},
 }};
 
 constexpr size_t kDosHeaderBytes = 64;
@@ -245,15 +248,34 @@ constexpr uint32_t kAbi64 = 0x01000000;     // CPU_ARCH_ABI64: a 64-bit CPU type
 constexpr uint32_t kAbi64_32 = 0x02000000;  // a 64-bit CPU running 32-bit pointers (arm64_32)
 
 constexpr std::array<Named<uint32_t>, 13> MACH_CPUS{{
-    {7, "i386"},     {7 | kAbi64, "x86_64"},  {12, "arm"},   {12 | kAbi64, "arm64"}, {12 | kAbi64_32, "arm64_32"},
-    {18, "ppc"},     {18 | kAbi64, "ppc64"},  {6, "m68k"},   {10, "m98k"},           {11, "hppa"},
-    {13, "m88k"},    {14, "sparc"},           {15, "i860"},
+    {7, "i386"},
+    {7 | kAbi64, "x86_64"},
+    {12, "arm"},
+    {12 | kAbi64, "arm64"},
+    {12 | kAbi64_32, "arm64_32"},
+    {18, "ppc"},
+    {18 | kAbi64, "ppc64"},
+    {6, "m68k"},
+    {10, "m98k"},
+    {11, "hppa"},
+    {13, "m88k"},
+    {14, "sparc"},
+    {15, "i860"},
 }};
 
 constexpr std::array<Named<uint32_t>, 12> MACH_FILE_TYPES{{
-    {1, "object"},   {2, "executable"}, {3, "fixed VM library"}, {4, "core"},         {5, "preload"},
-    {6, "dylib"},    {7, "dynamic linker"}, {8, "bundle"},       {9, "dylib stub"},   {10, "dSYM companion"},
-    {11, "kext bundle"}, {12, "fileset"},
+    {1, "object"},
+    {2, "executable"},
+    {3, "fixed VM library"},
+    {4, "core"},
+    {5, "preload"},
+    {6, "dylib"},
+    {7, "dynamic linker"},
+    {8, "bundle"},
+    {9, "dylib stub"},
+    {10, "dSYM companion"},
+    {11, "kext bundle"},
+    {12, "fileset"},
 }};
 
 // Subtypes are small numbers; the top byte holds capability bits (LIB64, arm64e's pointer
@@ -285,8 +307,8 @@ ExecutableCheck check_mach_o(Window w, bool wide, bool big) {
         return rejected(kind, "Mach-O cputype " + hex(cputype) + " is not a known CPU");
     }
     if (((cputype & kAbi64) != 0) != wide) {
-        return rejected(kind, "Mach-O cputype " + hex(cputype) + " does not match the " + (wide ? "64" : "32") +
-                                  "-bit header");
+        return rejected(
+            kind, "Mach-O cputype " + hex(cputype) + " does not match the " + (wide ? "64" : "32") + "-bit header");
     }
     if (!plausible_subtype(subtype)) {
         return rejected(kind, "Mach-O cpusubtype " + hex(subtype) + " is not plausible");
@@ -307,8 +329,8 @@ ExecutableCheck check_mach_o(Window w, bool wide, bool big) {
     if (command_size < 8 || command_size % 4 != 0 || command_size > sizeofcmds) {
         return rejected(kind, "Mach-O first load command size " + std::to_string(command_size) + " is not plausible");
     }
-    return verified(kind, std::string("Mach-O ") + (wide ? "64" : "32") + "-bit " + cpu_name(cputype, subtype) + " " +
-                              type_name);
+    return verified(
+        kind, std::string("Mach-O ") + (wide ? "64" : "32") + "-bit " + cpu_name(cputype, subtype) + " " + type_name);
 }
 
 // A Java class file's version sits where a universal binary keeps its architecture count.
@@ -377,17 +399,27 @@ ExecutableCheck check_universal(Window w, bool wide) {
 // Interpreters a script line names, by the program's name with any version suffix removed
 // ("python3.11" -> "python"), and how a report names the script.
 constexpr std::array<Named<std::string_view>, 42> INTERPRETERS{{
-    {"sh", "shell"},       {"bash", "shell"},     {"dash", "shell"},    {"zsh", "shell"},
-    {"ksh", "shell"},      {"mksh", "shell"},     {"ash", "shell"},     {"csh", "shell"},
-    {"tcsh", "shell"},     {"fish", "shell"},     {"busybox", "shell"}, {"python", "Python"},
-    {"pypy", "Python"},    {"perl", "Perl"},      {"ruby", "Ruby"},     {"node", "Node.js"},
-    {"nodejs", "Node.js"}, {"deno", "Deno"},      {"bun", "Bun"},       {"php", "PHP"},
-    {"lua", "Lua"},        {"luajit", "Lua"},     {"tclsh", "Tcl"},     {"wish", "Tcl"},
-    {"expect", "Expect"},  {"awk", "awk"},        {"gawk", "awk"},      {"mawk", "awk"},
-    {"nawk", "awk"},       {"sed", "sed"},        {"make", "make"},     {"Rscript", "R"},
-    {"julia", "Julia"},    {"osascript", "AppleScript"}, {"pwsh", "PowerShell"}, {"swift", "Swift"},
-    {"guile", "Guile"},    {"racket", "Racket"},  {"sbcl", "Lisp"},     {"groovy", "Groovy"},
-    {"scala", "Scala"},    {"runghc", "Haskell"},
+    {"sh", "shell"},        {"bash", "shell"},
+    {"dash", "shell"},      {"zsh", "shell"},
+    {"ksh", "shell"},       {"mksh", "shell"},
+    {"ash", "shell"},       {"csh", "shell"},
+    {"tcsh", "shell"},      {"fish", "shell"},
+    {"busybox", "shell"},   {"python", "Python"},
+    {"pypy", "Python"},     {"perl", "Perl"},
+    {"ruby", "Ruby"},       {"node", "Node.js"},
+    {"nodejs", "Node.js"},  {"deno", "Deno"},
+    {"bun", "Bun"},         {"php", "PHP"},
+    {"lua", "Lua"},         {"luajit", "Lua"},
+    {"tclsh", "Tcl"},       {"wish", "Tcl"},
+    {"expect", "Expect"},   {"awk", "awk"},
+    {"gawk", "awk"},        {"mawk", "awk"},
+    {"nawk", "awk"},        {"sed", "sed"},
+    {"make", "make"},       {"Rscript", "R"},
+    {"julia", "Julia"},     {"osascript", "AppleScript"},
+    {"pwsh", "PowerShell"}, {"swift", "Swift"},
+    {"guile", "Guile"},     {"racket", "Racket"},
+    {"sbcl", "Lisp"},       {"groovy", "Groovy"},
+    {"scala", "Scala"},     {"runghc", "Haskell"},
 }};
 
 bool path_char(uint8_t c) {
@@ -506,7 +538,9 @@ const char* executable_kind_name(ExecutableKind kind) {
 std::vector<Pattern> executable_candidate_patterns() {
     using namespace std::string_literals;
     return {
-        {"\x7f" "ELF"s, "executable:elf", 1},
+        {"\x7f"
+         "ELF"s,
+         "executable:elf", 1},
         {"MZ"s, "executable:pe", 1},
         {"\xfe\xed\xfa\xce"s, "executable:mach_o_32_big_endian", 1},
         {"\xfe\xed\xfa\xcf"s, "executable:mach_o_64_big_endian", 1},

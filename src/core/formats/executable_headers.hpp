@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "pattern_matching.hpp"
+#include "engine/pattern_matching.hpp"
 
 namespace vesquor {
 

@@ -1,4 +1,4 @@
-#include "executable_scan.hpp"
+#include "formats/executable_scan.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "executable_headers.hpp"
-#include "positioned_scan.hpp"
+#include "engine/bytes.hpp"
+#include "engine/positioned_scan.hpp"
+#include "formats/executable_headers.hpp"
 
 namespace vesquor {
 
