@@ -89,6 +89,9 @@ def test_model_texts_of_a_template_file():
     template = "{{ bos_token }}{% for message in messages %}<start_of_turn>{{ message['role'] }}\n{% endfor %}"
     assert model_texts(template, "models/templates/gemma.jinja") == ["<start_of_turn>"]
     assert model_texts("plain notes, not a template", "notes.txt") == []
+    # Left to the template analyser: neither a template file nor a template value is read.
+    assert model_texts(template, "gemma.jinja", templates=False) == []
+    assert model_texts({"chat_template": template, "eos_token": "</s>"}, "tokenizer_config.json", templates=False) == ["</s>"]
     assert template_texts("{% set x = \"You are a \\\"careful\\\" assistant\" %}") == ['You are a \\"careful\\" assistant']
     # Compared, not printed: the role names of a condition.
     assert template_texts("{% if message['role'] == 'system' %}{{ 'Sys: ' + message['content'] }}{% endif %}") == ["Sys: "]

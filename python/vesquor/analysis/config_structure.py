@@ -164,14 +164,20 @@ def template_texts(template: str) -> list[str]:
     return texts
 
 
-def model_texts(obj, filename: str) -> list[str]:
+def model_texts(obj, filename: str, templates: bool = True) -> list[str]:
     """The text a model is given or speaks, from a decoded JSON document (or a template's text
     when `filename` is a chat template): system prompts and instructions, message contents, the
-    contents of added and special tokens, the literal text of chat templates. Never the keys of
-    a vocabulary, its merges, or a map of words to words. `added_tokens.json` lists its tokens as
-    keys, so its keys are read."""
+    contents of added and special tokens, and, when `templates`, the literal text of chat
+    templates. Never the keys of a vocabulary, its merges, or a map of words to words.
+    `added_tokens.json` lists its tokens as keys, so its keys are read.
+
+    Released templates carry safety preambles ("requests for child exploitation material") and
+    instructions ("thinking mode, triggered by ..."): a caller that leaves templates to the
+    template analyser passes templates=False."""
     base = filename.replace("\\", "/").rsplit("/", 1)[-1].lower()
     if isinstance(obj, str):
+        if not templates:
+            return []
         return template_texts(obj) if is_chat_template(base, obj[:4096].encode("utf-8", "replace")) else []
     if base == "added_tokens.json" and isinstance(obj, dict):
         return [key for key in obj if isinstance(key, str)]
@@ -183,7 +189,8 @@ def model_texts(obj, filename: str) -> list[str]:
         owner = parts[-2].lower() if key.isdigit() and len(parts) > 2 else key
         if isinstance(value, str):
             if owner in TEMPLATE_KEYS:
-                texts.extend(template_texts(value))
+                if templates:
+                    texts.extend(template_texts(value))
             elif owner in MODEL_TEXT_KEYS or SPECIAL_TOKEN_KEY.fullmatch(owner):
                 texts.append(value)
     return texts
