@@ -52,6 +52,8 @@ RULES = [
     # of a command runner's name is called.
     (r"<dynamic>\.(system|popen|Popen|check_output|check_call|getoutput|getstatusoutput|spawn\w*|exec[lv]\w*"
      r"|posix_spawn\w*)", "command:dynamic_module", HIGH, "runs a program through a module imported by a computed name"),
+    (r"(os|posix|nt|subprocess|pty|commands|builtins)\.<computed>", "command:computed_attribute", HIGH,
+     "calls a function of a module that runs commands or code, by a name computed at run time"),
     (r"(pty\.spawn|commands\.\w+|platform\.popen|asyncio\.create_subprocess_(shell|exec))", "command:other",
      HIGH, "runs a program"),
     # Unpickling runs whatever callables the data names.
@@ -71,6 +73,8 @@ RULES = [
 ]
 COMPILED_RULES = [(re.compile(pattern), rule, severity, text) for pattern, rule, severity, text in RULES]
 
+# What `getattr(os, <computed name>)` stands for.
+COMPUTED_ATTRIBUTE = "<computed>"
 # What an import by a computed name stands for.
 DYNAMIC_MODULE = "<dynamic>"
 # The callees that import a module by name; the module they return is resolved when the name
@@ -246,8 +250,11 @@ class Resolver:
                 found.add(name if "importlib.import_module" in callees or fromlist else name.split(".")[0])
             if "builtins.getattr" in callees and len(node.args) >= 2:
                 attr = constant_string(node.args[1])
+                bases = self.resolve(node.args[0], scope, seen)
                 if attr is not None:
-                    found |= {f"{base}.{attr}" for base in self.resolve(node.args[0], scope, seen)}
+                    found |= {f"{base}.{attr}" for base in bases}
+                else:
+                    found |= {f"{base}.{COMPUTED_ATTRIBUTE}" for base in bases if base in COMMAND_MODULES}
             if "builtins.vars" in callees and node.args:
                 found |= {f"{base}.__dict__" for base in self.resolve(node.args[0], scope, seen)}
             return found
