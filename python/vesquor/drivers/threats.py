@@ -70,6 +70,16 @@ class ThreatDriver:
         return ValidatorResult(self.name, self.engine, self.offset, self.length, fields, threat_findings(self.name, fields, self.categories))
 
 
+def _make_driver(name: str, ctx: registry.DriverContext) -> Any:
+    # Validators whose input depends on the file's structure pick their driver by its kind and
+    # name (vesquor.drivers.structure); the others read every byte of their region.
+    from vesquor.drivers.structure import STRUCTURED
+
+    if name in STRUCTURED:
+        return STRUCTURED[name](ctx)
+    return ThreatDriver(name, ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode)
+
+
 def _threat_available(name: str) -> Callable[[], bool]:
     return lambda: native(THREATS[name][0]) is not None
 
@@ -78,7 +88,7 @@ def _threat(name: str, summary: str, severities: dict[str, str], text: dict[str,
     return Validator(
         name,
         summary,
-        lambda ctx: ThreatDriver(name, ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode),
+        lambda ctx: _make_driver(name, ctx),
         _threat_available(name),
         severities=severities,
         category_text=text,
@@ -146,7 +156,12 @@ for _row in (
     _threat(
         "supply_chain",
         "code execution, exfiltration, tampering words, typosquats and mirror hosts",
-        {"malicious": HIGH, "exfiltration": MEDIUM, "tampering": MEDIUM, "typosquat": MEDIUM, "domain": HIGH},
+        # The first five are the engine's word labels; the others are what the syntax tree of a
+        # Python source confirms (vesquor.analysis.python_source), which sets each finding's own
+        # severity (an HTTP client is low, a raw socket medium).
+        {"malicious": HIGH, "exfiltration": MEDIUM, "tampering": MEDIUM, "typosquat": MEDIUM, "domain": HIGH,
+         "code": HIGH, "command": HIGH, "import": HIGH, "deserialise": MEDIUM, "native": MEDIUM,
+         "remote_code": MEDIUM, "network": MEDIUM},
         {
             "malicious": "code-execution or network call",
             "exfiltration": "serialisation or data-transfer call",

@@ -20,7 +20,7 @@ register_format(
         NAME,
         "JSON/YAML/TOML configuration or tool schema",
         (Recogniser(70, lambda s: s.suffix in CONFIG_SUFFIXES or looks_like_json(s.head)),),
-        ("tool_calling", "behavior_analysis"),
+        ("tool_calling", "behavior_analysis", "executables"),
         detected_by=", ".join(f"`{n}`" for n in _ORDER) + ", or JSON content",
     )
 )

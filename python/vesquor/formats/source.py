@@ -12,7 +12,7 @@ register_format(
         NAME,
         "Python or shell source",
         (Recogniser(60, lambda s: s.suffix in SOURCE_SUFFIXES or s.head.startswith(b"#!")),),
-        ("supply_chain",),
+        ("supply_chain", "executables"),
         detected_by="`.py`, `.ipynb`, `.sh`, `.bash`, `.zsh`, `.ps1`, `.bat` ..., or a `#!` first line",
     )
 )
