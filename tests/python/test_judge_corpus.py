@@ -39,8 +39,6 @@ def manifest():
         return [dict(zip(header, line.rstrip("\n").split("\t"))) for line in lines]
 
 
-@pytest.mark.xfail(strict=False, reason="the command still believes text hits in sources, templates and "
-                                         "vocabularies; the structure judges are not wired into the scan yet")
 def test_no_finding_on_the_corpus(tmp_path):
     rows = manifest()
     report_path = tmp_path / "report.json"
