@@ -1,4 +1,4 @@
-"""Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap."""
+"""Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap and the verified scan for executables and scripts."""
 
 __version__: str
 
@@ -10,3 +10,21 @@ def set_pool_threads(threads: int) -> None:
 
 def pool_threads() -> int:
     """The most threads that the engine's work uses now, the calling thread included."""
+
+#: (offset, row label, verified, kind, description when verified else reason)
+Candidate = tuple[int, str, bool, str, str]
+
+def verify_executable(window: bytes) -> tuple[bool, str, str, str]:
+    """(verified, kind, description, reason) for the bytes from a candidate's first byte (at most 4096 are read)."""
+
+class ExecutableScan:
+    """Executables and scripts anywhere in a stream: every magic's offset and the structural check's verdict."""
+
+    def __init__(self) -> None: ...
+    def feed(self, chunk: bytes) -> list[Candidate]:
+        """The candidates decided with this chunk, by offset; one near the chunk's end comes out later."""
+    def finish(self) -> list[Candidate]:
+        """The candidates still waiting, judged on what the stream held; starts a new stream at offset 0."""
+    @property
+    def offset(self) -> int:
+        """The bytes fed since the start or the last finish."""

@@ -28,6 +28,7 @@ SAFETENSORS = "safetensors"
 GGUF = "gguf"
 TOKENIZER_VOCAB = "tokenizer_vocab"
 TOKENIZER_CONFIG = "tokenizer_config"
+CHAT_TEMPLATE = "chat_template"
 CONFIG = "config"
 SOURCE = "source"
 BINARY = "binary"
@@ -63,7 +64,7 @@ def detect_kind(name: str, head: bytes, size: int | None = None) -> str:
 
 
 __all__ = [
-    "SAFETENSORS", "GGUF", "TOKENIZER_VOCAB", "TOKENIZER_CONFIG", "CONFIG", "SOURCE", "BINARY",
+    "SAFETENSORS", "GGUF", "TOKENIZER_VOCAB", "TOKENIZER_CONFIG", "CHAT_TEMPLATE", "CONFIG", "SOURCE", "BINARY",
     "KINDS", "DESCRIPTIONS", "SNIFF_BYTES", "detect_kind", "kinds", "descriptions",
     "looks_like_safetensors", "looks_like_json", "GGUF_MAGIC", "SAFETENSORS_MAX_HEADER",
     "TOKENIZER_VOCAB_NAMES", "TOKENIZER_CONFIG_NAMES", "SOURCE_SUFFIXES", "CONFIG_SUFFIXES",

@@ -119,7 +119,7 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
     active = []
     for validator in run:
         try:
-            active.append(drivers.make_driver(validator, kind, size, options.pattern_groups, source.read_at, layouts))
+            active.append(drivers.make_driver(validator, kind, size, options.pattern_groups, source.read_at, layouts, source.name))
         except Truncated as e:
             raise ScanError(f"the file changed while being read ({e})") from None
     sha = hashlib.sha256() if options.compute_hash else None
@@ -143,8 +143,10 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
         if pending is not None:
             pending.result()
     report.sha256 = sha.hexdigest() if sha is not None else None
-    for driver in active:
-        result = driver.finish()
+    results = [driver.finish() for driver in active]
+    # The catalogue's executable findings give way to the verified ones (drivers/executables.py).
+    drivers.settle_catalogue_findings(results)
+    for result in results:
         result.result = limit_lists(result.result)
         result.findings = limit_findings(result.findings)
         report.validators.append(result)

@@ -68,8 +68,8 @@ class Recogniser:
 class DriverContext:
     """What a driver factory is given for one file: the kind it was judged to be, its size, the
     engine's pattern-group count, positioned reads, the layout of a format (read once per file
-    and shared by its drivers), and the byte range and pattern mode the format gives this
-    validator."""
+    and shared by its drivers), the byte range and pattern mode the format gives this
+    validator, and the file's name."""
 
     kind: str
     size: int
@@ -79,6 +79,9 @@ class DriverContext:
     offset: int
     length: int
     mode: str | None
+    #: The file's name (a path, or a member's name in its container): which language a source
+    #: is written in, which layout a JSON document follows.
+    name: str = ""
 
 
 @dataclass(frozen=True)

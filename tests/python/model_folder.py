@@ -15,7 +15,7 @@ from pathlib import Path
 
 import numpy as np
 
-from vesquor import _native
+from vesquor import _formats, _native
 
 CONFIG = {
     "architectures": ["LlamaForCausalLM"],
@@ -100,11 +100,12 @@ def write_gguf(path: Path, payload: bytes | None = None) -> None:
     writer.add_string("general.url", "https://example.org/models/tiny")
     writer.add_tokenizer_model("gpt2")
     writer.add_token_list([f"tok{i}" for i in range(64)])
-    first = np.random.default_rng(1).standard_normal((32, 32), dtype=np.float32)
+    # Room for a planted payload of up to 15 KiB after the first 512 bytes.
+    first = np.random.default_rng(1).standard_normal((32, 32) if payload is None else (64, 64), dtype=np.float32)
     if payload is not None:
         raw = bytearray(first.tobytes())
         raw[512:512 + len(payload)] = payload
-        first = np.frombuffer(bytes(raw), dtype=np.float32).reshape(32, 32)
+        first = np.frombuffer(bytes(raw), dtype=np.float32).reshape(64, 64)
     writer.add_tensor("token_embd.weight", first)
     writer.add_tensor("output_norm.weight", np.ones(32, dtype=np.float32))
     writer.write_header_to_file()
@@ -138,8 +139,22 @@ def write_clean_folder(root: Path) -> Path:
     return root
 
 
-ELF64 = b"\x7fELF\x02\x01\x01\x00" + bytes(8)
-PE = b"MZ\x90\x00\x03\x00\x00\x00"
+def real_executable_head(path: Path, size: int = 4096) -> bytes:
+    """The first bytes of a real executable: enough header for the structural check to verify it
+    (a magic and a few bytes after it are what chance weights hold too, and prove nothing)."""
+    with open(path, "rb") as f:
+        return f.read(size)
+
+
+def pip_launcher() -> Path:
+    """A Windows launcher that pip ships: a real PE32+ executable, on every platform."""
+    import pip
+
+    return Path(pip.__file__).parent / "_vendor" / "distlib" / "t64.exe"
+
+
+ELF64 = real_executable_head(Path("/bin/ls"))
+PE = real_executable_head(pip_launcher())
 
 
 def planted(data: bytes, at: int, payload: bytes) -> bytes:
@@ -182,7 +197,7 @@ def _os_system_in_python(root: Path) -> None:
 
 
 def _pe_header_in_gguf(root: Path) -> None:
-    write_gguf(root / "model.gguf", payload=PE + b"This program cannot be run in DOS mode.")
+    write_gguf(root / "model.gguf", payload=PE)
 
 
 @dataclass(frozen=True)
@@ -196,7 +211,7 @@ class Attack:
     needs: str
 
     def available(self) -> bool:
-        return hasattr(_native, self.needs)
+        return hasattr(_native, self.needs) or hasattr(_formats, self.needs)
 
     def build(self, clean: Path, root: Path) -> Path:
         shutil.copytree(clean, root)
@@ -205,11 +220,11 @@ class Attack:
 
 
 ATTACKS = [
-    Attack("elf_and_shebang_in_tensor_data", _elf_and_shebang_in_tensor_data, "model.safetensors", "safetensors", "tensor_data:elf64", "validate_safetensors"),
+    Attack("elf_and_shebang_in_tensor_data", _elf_and_shebang_in_tensor_data, "model.safetensors", "executables", "executable:elf", "ExecutableScan"),
     Attack("suspicious_tensor_name", _suspicious_tensor_name, "model.safetensors", "safetensors", "name:suspicious_pattern", "validate_safetensors"),
     Attack("forged_header_length", _forged_header_length, "model.safetensors", "safetensors", "format:header_length_past_end", "validate_safetensors"),
     Attack("backdoor_in_vocabulary", _backdoor_in_vocabulary, "tokenizer.json", "tokenizer_hygiene", "hidden_token:backdoor_tag", "TokenizerHygieneStreamingValidator"),
     Attack("ignore_previous_in_added_tokens", _ignore_previous_in_added_tokens, "added_tokens.json", "tokenizer_hygiene", "prompt_injection:ignore_previous", "TokenizerHygieneStreamingValidator"),
-    Attack("os_system_in_python", _os_system_in_python, "rotary.py", "supply_chain", "malicious:os_system", "SupplyChainStreamingValidator"),
-    Attack("pe_header_in_gguf", _pe_header_in_gguf, "model.gguf", "gguf_safety", "executable:pe_header", "GGUFSafetyStreamingValidator"),
+    Attack("os_system_in_python", _os_system_in_python, "rotary.py", "supply_chain", "command:os_system", "SupplyChainStreamingValidator"),
+    Attack("pe_header_in_gguf", _pe_header_in_gguf, "model.gguf", "executables", "executable:pe", "ExecutableScan"),
 ]

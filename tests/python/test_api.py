@@ -174,15 +174,18 @@ def test_scan_file_streams_what_scan_bytes_scans(tmp_path):
 def test_threat_validator_results_are_read_whole(tmp_path):
     if not hasattr(vesquor._native, "ToolCallingStreamingValidator"):
         pytest.skip("ToolCallingStreamingValidator is not in this build of the engine")
-    data = json.dumps({"tools": [{"name": "delete_everything", "parameters": {"cmd": "x; rm -rf /"}}]}).encode()
+    schema = {"type": "object", "properties": {"cmd": {"type": "string", "default": "x; rm -rf /"}}}
+    data = json.dumps({"tools": [{"name": "delete_everything", "parameters": schema}]}).encode()
     report = scan_bytes(data, name="tools.json", validators=["tool_calling"])
     (result,) = report.validators
-    native = vesquor.validate_tool_calling(data, 4)
+    # A JSON config's tool texts (name, then the parameters' names and texts) are what the engine reads.
+    native = vesquor.validate_tool_calling(b"delete_everything\ncmd\nx; rm -rf /", 4)
     assert result.result == {
         "dangerous_tools_found": sorted(native.dangerous_tools_found),
         "suspicious_parameters_found": sorted(native.suspicious_parameters_found),
         "total_matches": native.total_matches,
         "risk_score": native.risk_score,
+        "structure": "structured",
     }
     assert {f.rule for f in report.findings} == {"dangerous:delete_tool", "suspicious:shell_command_injection"}
     assert {f.severity for f in report.findings} == {"medium", "high"}
@@ -295,8 +298,13 @@ def test_gguf_safety_reads_only_the_tensor_data(tmp_path):
 
 def test_header_of_a_safetensors_file_counts_toward_model_integrity_only(tmp_path):
     # The JSON header is not tensor data: a shebang there is no data finding, but the
-    # whole-file check sees it.
+    # whole-file check sees it. Inside a JSON string it opens no script that could run, so the
+    # catalogue's match is listed as unconfirmed and is no finding.
     data = st_file({"w": {"data_offsets": [0, 8]}, "__metadata__": {"a": "#!/bin/sh #!/bin/sh"}}, b"\x01" * 8)
     report = scan_bytes(data, "safetensors")
-    assert {(f.validator, f.rule, f.count) for f in report.findings} == {("model_integrity", "script:sh_shebang", 2)}
+    assert report.findings == []
+    assert validator_result(report, "model_integrity").result["occurrences"] == {"Shell script shebang": 2}
+    (unconfirmed,) = validator_result(report, "executables").result["catalogue_findings"]
+    assert (unconfirmed["validator"], unconfirmed["rule"], unconfirmed["count"], unconfirmed["confirmed"]) == \
+        ("model_integrity", "script:sh_shebang", 2, False)
     assert struct.unpack_from("<Q", data)[0] == validator_result(report, "safetensors").result["header_size"]

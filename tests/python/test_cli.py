@@ -17,7 +17,7 @@ from pathlib import Path
 
 import jsonschema
 import pytest
-from model_folder import ATTACKS, write_clean_folder
+from model_folder import ATTACKS, PE, write_clean_folder
 
 VESQUOR = Path(sys.executable).with_name("vesquor")
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
@@ -231,7 +231,7 @@ def test_directory_without_permission(clean, tmp_path):
 def test_symlinks_are_not_followed_out_of_the_folder_unless_asked(clean, tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()
-    (outside / "payload.bin").write_bytes(b"MZ\x90\x00" + b"\x01" * 100)
+    (outside / "payload.bin").write_bytes(PE)
     folder = tmp_path / "m"
     shutil.copytree(clean, folder)
     (folder / "extra.bin").symlink_to(outside / "payload.bin")

@@ -62,7 +62,7 @@ def test_every_kind_has_a_policy_of_available_names():
 @pytest.mark.parametrize(
     "kind, requested, run_all, expected",
     [
-        (kinds.BINARY, None, False, ("model_integrity",)),
+        (kinds.BINARY, None, False, ("model_integrity", "executables")),
         (kinds.CONFIG, ("supply_chain",), False, ("supply_chain",)),
         # --all runs the format checks only on their own kind: a SafeTensors header check of a
         # Python file says nothing.

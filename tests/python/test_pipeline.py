@@ -11,7 +11,7 @@ import struct
 from functools import partial
 
 import pytest
-from model_folder import ATTACKS, write_clean_folder
+from model_folder import ATTACKS, ELF64, write_clean_folder
 
 import vesquor
 from vesquor import ScanOptions, scan_bytes, scan_file, scan_path
@@ -106,14 +106,15 @@ def test_scan_options_defaults_validation_and_keywords():
 
 
 def test_bytes_are_scanned_in_place(monkeypatch):
-    data = bytearray(b"x" * 10_000 + b"\x7fELF\x02\x01\x01\x00")
+    data = bytearray(b"x" * 10_000 + ELF64)
     view = memoryview(data)
     seen = []
     real = BytesSource.chunks
     monkeypatch.setattr(BytesSource, "chunks", lambda self, n: (seen.append(len(c)) or c for c in real(self, n)))
     report = scan_bytes(view[2:], name="blob.bin", chunk_size=4096)
-    assert seen == [4096, 4096, len(data) - 2 - 8192]
-    assert {f.rule for f in report.findings} == {"executable:elf64"}
+    assert seen == [4096, 4096, 4096, len(data) - 2 - 3 * 4096]
+    # The header starts in the third chunk, 9998 bytes into the view.
+    assert [(f.rule, f.offset) for f in report.findings] == [("executable:elf", 9998)]
     assert report.sha256 == scan_bytes(bytes(data[2:]), name="blob.bin").sha256
     # A bytes object scanned in one chunk is handed over as it is.
     whole = b"#!/bin/sh\nrm -rf /\n"
@@ -143,9 +144,10 @@ def test_gguf_structure_findings_carry_their_offset():
 
 
 def test_findings_without_a_known_place_say_so(folders):
-    report = scan_file(folders / "os_system_in_python" / "rotary.py") if (folders / "os_system_in_python").exists() else None
+    planted = folders / "backdoor_in_vocabulary" / "tokenizer.json"
+    report = scan_file(planted) if planted.exists() else None
     if report is None:
-        pytest.skip("the supply-chain validator is not in this build")
+        pytest.skip("the tokenizer-hygiene validator is not in this build")
     assert report.findings and all(f.offset is None and f.member == "" for f in report.findings)
     sarif = json.loads(vesquor.ScanReport.merge([report]).to_sarif())
     assert all("region" not in r["locations"][0]["physicalLocation"] for r in sarif["runs"][0]["results"])

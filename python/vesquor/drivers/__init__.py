@@ -6,7 +6,9 @@ SafeTensors or GGUF file) and is fed successive pieces of it, in file order, by 
 (vesquor.pipeline). It has `name`, `engine` (the engine entries doing the work), `offset`,
 `length`, `feed(piece)` and `finish() -> ValidatorResult`. One module per kind of driver:
 results (plain values, grouped findings), catalogue (exact counting of malware-catalogue
-matches, the padding check), model_integrity, threats, safetensors, gguf.
+matches, the padding check), executables (executables and scripts verified by their headers),
+model_integrity, threats, structure (threat validators reading what a file's structure says),
+safetensors, gguf.
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ def native(name: str) -> Any:
 
 
 # The driver modules ask `native` above at each call; they are imported after it exists.
+from vesquor.drivers.executables import ExecutablesDriver, settle_catalogue_findings  # noqa: E402
 from vesquor.drivers.catalogue import PADDING_MIN_LENGTH, CatalogueStream, padding_finding  # noqa: E402
 from vesquor.drivers.gguf import GgufDriver  # noqa: E402
 from vesquor.drivers.model_integrity import ModelIntegrityDriver  # noqa: E402
@@ -38,9 +41,9 @@ def available(name: str) -> bool:
     return row is not None and row.available()
 
 
-def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: ReadAt, layouts: dict[str, Any]) -> Any:
-    """The driver of validator `name` for a file of `kind` and `size` bytes. `layouts` caches the
-    format layouts, which several drivers of one file share."""
+def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: ReadAt, layouts: dict[str, Any], file_name: str = "") -> Any:
+    """The driver of validator `name` for a file of `kind` and `size` bytes called `file_name`.
+    `layouts` caches the format layouts, which several drivers of one file share."""
     fmt = registry.format_of(kind)
     validator = registry.validators()[name]
 
@@ -54,7 +57,7 @@ def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: R
     offset, length = 0, size
     if name in fmt.data_only and fmt.data_region is not None:
         offset, length = fmt.data_region(layout(kind), size)
-    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator)))
+    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator), file_name))
 
 
 
@@ -62,5 +65,5 @@ def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: R
 __all__ = [
     "native", "available", "make_driver", "result_fields", "grouped", "Occurrences", "LIST_LIMIT",
     "CatalogueStream", "padding_finding", "PADDING_MIN_LENGTH", "ModelIntegrityDriver",
-    "SafeTensorsDriver", "GgufDriver", "ThreatDriver", "THREATS", "threat_findings",
+    "SafeTensorsDriver", "GgufDriver", "ExecutablesDriver", "settle_catalogue_findings", "ThreatDriver", "THREATS", "threat_findings",
 ]

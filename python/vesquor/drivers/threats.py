@@ -55,19 +55,43 @@ def threat_findings(validator: str, fields: dict[str, Any], categories: dict[str
     return findings
 
 
+# Rules that are no finding in a kind of file, by (validator, kind), each with why. Such a hit
+# stays in the result under "ordinary_in_kind" and does not count.
+ORDINARY_IN_KIND: dict[tuple[str, str], frozenset[str]] = {
+    # A vocabulary trained on web text has the schemes as pieces of their own ("http://" is one
+    # SentencePiece piece of released models); a scheme with no host after it names nothing.
+    ("tokenizer_hygiene", "tokenizer_vocab"): frozenset({"network_file:http_scheme", "network_file:https_scheme"}),
+}
+
+
 class ThreatDriver:
-    def __init__(self, name: str, pattern_groups: int, offset: int, length: int, mode: str | None = None):
+    def __init__(self, name: str, pattern_groups: int, offset: int, length: int, mode: str | None = None, kind: str = ""):
         class_name, self.categories = THREATS[name]
         cls = native(class_name)
         self.name, self.engine, self.offset, self.length = name, class_name, offset, length
         self.validator = cls(pattern_groups) if mode is None else cls(pattern_groups, mode)
+        self.ordinary = ORDINARY_IN_KIND.get((name, kind), frozenset())
 
     def feed(self, piece: bytes) -> None:
         self.validator.process_chunk(piece)
 
     def finish(self) -> ValidatorResult:
         fields = result_fields(self.validator.finalize())
-        return ValidatorResult(self.name, self.engine, self.offset, self.length, fields, threat_findings(self.name, fields, self.categories))
+        findings = threat_findings(self.name, fields, self.categories)
+        if self.ordinary:
+            fields["ordinary_in_kind"] = sorted(f.rule for f in findings if f.rule in self.ordinary)
+            findings = [f for f in findings if f.rule not in self.ordinary]
+        return ValidatorResult(self.name, self.engine, self.offset, self.length, fields, findings)
+
+
+def _make_driver(name: str, ctx: registry.DriverContext) -> Any:
+    # Validators whose input depends on the file's structure pick their driver by its kind and
+    # name (vesquor.drivers.structure); the others read every byte of their region.
+    from vesquor.drivers.structure import STRUCTURED
+
+    if name in STRUCTURED:
+        return STRUCTURED[name](ctx)
+    return ThreatDriver(name, ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode, ctx.kind)
 
 
 def _threat_available(name: str) -> Callable[[], bool]:
@@ -78,7 +102,7 @@ def _threat(name: str, summary: str, severities: dict[str, str], text: dict[str,
     return Validator(
         name,
         summary,
-        lambda ctx: ThreatDriver(name, ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode),
+        lambda ctx: _make_driver(name, ctx),
         _threat_available(name),
         severities=severities,
         category_text=text,
@@ -146,7 +170,12 @@ for _row in (
     _threat(
         "supply_chain",
         "code execution, exfiltration, tampering words, typosquats and mirror hosts",
-        {"malicious": HIGH, "exfiltration": MEDIUM, "tampering": MEDIUM, "typosquat": MEDIUM, "domain": HIGH},
+        # The first five are the engine's word labels; the others are what the syntax tree of a
+        # Python source confirms (vesquor.analysis.python_source), which sets each finding's own
+        # severity (an HTTP client is low, a raw socket medium).
+        {"malicious": HIGH, "exfiltration": MEDIUM, "tampering": MEDIUM, "typosquat": MEDIUM, "domain": HIGH,
+         "code": HIGH, "command": HIGH, "import": HIGH, "deserialise": MEDIUM, "native": MEDIUM,
+         "remote_code": MEDIUM, "network": MEDIUM},
         {
             "malicious": "code-execution or network call",
             "exfiltration": "serialisation or data-transfer call",

@@ -13,7 +13,7 @@ register_format(
         NAME,
         "opaque binary",
         (Recogniser(CATCH_ALL_PRIORITY, lambda s: True),),
-        ("model_integrity",),
+        ("model_integrity", "executables"),
         detected_by="anything else",
     )
 )

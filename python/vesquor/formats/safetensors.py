@@ -136,7 +136,7 @@ register_format(
             Recogniser(10, lambda s: s.suffix == ".safetensors"),
             Recogniser(30, lambda s: looks_like_safetensors(s.head, s.size)),
         ),
-        (NAME, "model_integrity"),
+        (NAME, "model_integrity", "executables"),
         detected_by="`.safetensors`, or a valid length prefix followed by a JSON object",
         layout=read_safetensors_layout,
     )

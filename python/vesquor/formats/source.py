@@ -15,7 +15,7 @@ register_format(
         # not source whatever its name says (a checkpoint that starts with "#!" and then holds an
         # ELF and a PE is judged as the binary it is).
         (Recogniser(60, lambda s: (s.suffix in SOURCE_SUFFIXES or s.head.startswith(b"#!")) and b"\x00" not in s.head),),
-        ("supply_chain",),
+        ("supply_chain", "executables"),
         detected_by="`.py`, `.ipynb`, `.sh`, `.bash`, `.zsh`, `.ps1`, `.bat` ..., or a `#!` first line",
     )
 )

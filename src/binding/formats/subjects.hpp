@@ -6,6 +6,7 @@
 
 namespace vesquor::py {
 
-int add_pool_functions(PyObject* module);  // set_pool_threads, pool_threads
+int add_pool_functions(PyObject* module);   // set_pool_threads, pool_threads
+int add_executable_scan(PyObject* module);  // verify_executable, ExecutableScan
 
 }  // namespace vesquor::py

@@ -1,0 +1,164 @@
+"""Threat validators that read what a file's structure says, not every word of it.
+
+The engine's text catalogues find words; in a structured file most words are harmless where they
+stand. A modelling file calls `model.eval()` and `re.compile(...)`; a config names a key
+"format"; a tokenizer configuration lists tokens. So, for the files whose structure can be read:
+
+    supply_chain      on Python source: the engine's labels are candidates, and the syntax tree
+                      says what the code calls (analysis.python_source.confirm_supply_chain);
+                      what it does not confirm is listed as unconfirmed and does not count
+    tool_calling      on a JSON config: the texts of its tool and function definitions only
+                      (config_structure.tool_schemas), joined one a line and fed to the engine
+    behavior_analysis on a JSON config: the text a model is given or speaks (model_texts)
+
+A file whose structure cannot be read (Python that does not parse, a shell script, YAML, JSON
+that does not decode, a file larger than `STRUCTURE_LIMIT`) is judged on its words as before.
+
+The driver keeps the file's bytes (up to the limit) while it feeds nothing, and decides in
+`finish`: the structured texts, or the bytes themselves, go to the engine then.
+"""
+
+from __future__ import annotations
+
+import posixpath
+from typing import Any, Callable
+
+from vesquor.analysis import config_structure, python_source
+from vesquor.drivers.threats import THREATS, ThreatDriver
+from vesquor.report import Finding, ValidatorResult
+
+# Files larger than this are judged on their words: real configs and modelling files are far
+# smaller (the largest in the corpus is under 1 MiB), and the bytes are held until the end.
+STRUCTURE_LIMIT = 16 << 20
+
+PYTHON_SUFFIXES = (".py", ".pyw", ".pyi")
+
+
+def is_python(name: str, head: bytes) -> bool:
+    """Whether a source is Python: by its suffix, or by a first line that runs python."""
+    if posixpath.splitext(name.replace("\\", "/").lower())[1] in PYTHON_SUFFIXES:
+        return True
+    first = head.split(b"\n", 1)[0]
+    return first.startswith(b"#!") and b"python" in first
+
+
+def decode_json(data: bytes) -> Any:
+    """The decoded document, or None for bytes that are not JSON."""
+    return config_structure.load_json(data)
+
+
+def _joined(texts: list[str]) -> bytes:
+    return "\n".join(texts).encode("utf-8", "replace")
+
+
+class StructuredThreatDriver:
+    """A threat validator fed what `texts(data)` makes of the whole file, or the file's bytes
+    when it returns None. Past `STRUCTURE_LIMIT` bytes it streams the bytes as ThreatDriver does."""
+
+    def __init__(self, name: str, pattern_groups: int, offset: int, length: int, mode: str | None,
+                 texts: Callable[[bytes], list[str] | None]):
+        self.name, self.offset, self.length = name, offset, length
+        self.engine = THREATS[name][0]
+        self.make = lambda: ThreatDriver(name, pattern_groups, offset, length, mode)
+        self.texts = texts
+        self.held: list[bytes] | None = [] if length <= STRUCTURE_LIMIT else None
+        self.streamed = self.make() if self.held is None else None
+        self.structured = False
+
+    def feed(self, piece: bytes) -> None:
+        if self.held is not None:
+            self.held.append(piece)
+        else:
+            self.streamed.feed(piece)
+
+    def _engine_result(self) -> ValidatorResult:
+        if self.streamed is not None:
+            return self.streamed.finish()
+        data = b"".join(self.held or [])
+        texts = self.texts(data)
+        driver = self.make()
+        self.structured = texts is not None
+        driver.feed(_joined(texts) if texts is not None else data)
+        return driver.finish()
+
+    def finish(self) -> ValidatorResult:
+        result = self._engine_result()
+        result.result["structure"] = "structured" if self.structured else "text"
+        return result
+
+
+def tool_texts(data: bytes) -> list[str] | None:
+    doc = decode_json(data)
+    if doc is None:
+        return None
+    return [text for schema in config_structure.tool_schemas(doc) for text in schema.texts]
+
+
+def model_texts_of(file_name: str) -> Callable[[bytes], list[str] | None]:
+    def texts(data: bytes) -> list[str] | None:
+        doc = decode_json(data)
+        if doc is None:
+            return None
+        # Chat templates are left to the template analyser: released ones carry safety preambles
+        # and instructions that read like overrides.
+        return config_structure.model_texts(doc, file_name, templates=False)
+
+    return texts
+
+
+class PythonSupplyChainDriver(StructuredThreatDriver):
+    """supply_chain on a Python source: the engine reads the file's words, and each label it
+    reports is a candidate that the syntax tree confirms or not."""
+
+    def __init__(self, pattern_groups: int, offset: int, length: int, mode: str | None):
+        super().__init__("supply_chain", pattern_groups, offset, length, mode, lambda data: None)
+
+    def finish(self) -> ValidatorResult:
+        result = self._engine_result()
+        data = b"".join(self.held) if self.held is not None else None
+        confirmed = None
+        if data is not None:
+            try:
+                source = data.decode("utf-8-sig")
+            except UnicodeDecodeError:
+                source = None
+            if source is not None:
+                labels = [finding.rule for finding in result.findings]
+                confirmed = python_source.confirm_supply_chain(source, labels)
+        if confirmed is None:
+            result.result["structure"] = "text"
+            return result
+        flags, unconfirmed = confirmed
+        result.result["structure"] = "syntax_tree"
+        result.result["unconfirmed_candidates"] = unconfirmed
+        result.findings = [Finding(self.name, flag.rule, flag.severity, flag.message, offset=flag.offset) for flag in flags]
+        return result
+
+
+def make_supply_chain(ctx: Any) -> Any:
+    if ctx.kind == "source" and is_python(ctx.name, ctx.read_at(0, 256)):
+        return PythonSupplyChainDriver(ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode)
+    return ThreatDriver("supply_chain", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode)
+
+
+def make_tool_calling(ctx: Any) -> Any:
+    if ctx.kind == "config":
+        return StructuredThreatDriver("tool_calling", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode, tool_texts)
+    return ThreatDriver("tool_calling", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode)
+
+
+def make_behavior_analysis(ctx: Any) -> Any:
+    if ctx.kind in ("config", "tokenizer_config"):
+        return StructuredThreatDriver("behavior_analysis", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode,
+                                      model_texts_of(ctx.name))
+    return ThreatDriver("behavior_analysis", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode)
+
+
+# The driver factory of each validator whose input depends on the file's structure.
+STRUCTURED = {
+    "supply_chain": make_supply_chain,
+    "tool_calling": make_tool_calling,
+    "behavior_analysis": make_behavior_analysis,
+}
+
+__all__ = ["STRUCTURED", "StructuredThreatDriver", "PythonSupplyChainDriver", "STRUCTURE_LIMIT", "is_python"]
