@@ -65,7 +65,7 @@ def test_baseline_accepts_what_it_holds_and_only_new_findings_count(repo, report
 CONFIG_CASES = [
     # name, toml text, expected exit, words in stderr
     ("accepted_with_reason", '[[suppress]]\npath = "model/*.py"\nvalidator = "supply_chain"\nreason = "shell-out reviewed"\n', 0, ""),
-    ("rule_glob", '[[suppress]]\nrule = "malicious:*"\nreason = "ok"\n', 0, ""),
+    ("rule_glob", '[[suppress]]\nrule = "command:*"\nreason = "ok"\n', 0, ""),
     ("no_reason_is_usage_error", '[[suppress]]\npath = "model/*.py"\n', 4, "has no reason"),
     ("empty_reason_is_usage_error", '[[suppress]]\npath = "model/*.py"\nreason = "  "\n', 4, "has no reason"),
     ("matches_everything_refused", '[[suppress]]\nreason = "all"\n', 4, "matches every finding"),
@@ -121,7 +121,7 @@ def test_sarif_suppressions_validate(repo, sarif_validator):  # noqa: F811
     "args, code",
     [
         (["--fail-on", "supply_chain=never"], 0),
-        (["--fail-on", "supply_chain/malicious=never"], 0),
+        (["--fail-on", "supply_chain/command=never"], 0),
         (["--fail-on", "never"], 4),  # only a validator or rule class may be told never
         (["--fail-on", "model_integrity=high"], 1),
         (["--fail-on", "high", "--fail-on", "supply_chain=never"], 0),
