@@ -7,5 +7,6 @@
 namespace vesquor::py {
 
 int add_pool_functions(PyObject* module);  // set_pool_threads, pool_threads
+int add_layout_readers(PyObject* module);  // GgufReader, check_safetensors_layout
 
 }  // namespace vesquor::py
