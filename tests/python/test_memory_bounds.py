@@ -126,10 +126,10 @@ def test_header_of_suspicious_names_in_each_report_format(tmp_path, report_forma
     path = tmp_path / "names.safetensors"
     rng = np.random.default_rng(11)
     words = ["backdoor_", "poison_", "malicious_", "trojan_", "inject_", "exploit_"]
-    names = [f"{words[w]}{i}.weight" for i, w in enumerate(rng.integers(0, len(words), 160_000))]
+    names = [f"{words[w]}{i}.weight" for i, w in enumerate(rng.integers(0, len(words), 125_000))]
     write_safetensors(path, names)
-    assert 9 * 10**6 < path.stat().st_size < 11 * 10**6
     try:
+        assert 9 * 10**6 < path.stat().st_size < 11 * 10**6
         code, elapsed, peak, size = scan_peak(tmp_path, path, report_format)
     finally:
         path.unlink()
