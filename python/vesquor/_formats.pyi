@@ -1,4 +1,6 @@
-"""Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap and the verified scan for executables and scripts."""
+"""Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap, the verified scan for executables and scripts, and the container layout readers."""
+
+from typing import Any, final
 
 __version__: str
 
@@ -28,3 +30,19 @@ class ExecutableScan:
     @property
     def offset(self) -> int:
         """The bytes fed since the start or the last finish."""
+
+@final
+class GgufReader:
+    """A streaming reader of a GGUF file's structure, fed the file from offset 0 in chunks of any size."""
+
+    def __new__(cls, file_size: int) -> GgufReader: ...
+    def feed(self, chunk: bytes) -> int:
+        """Bytes of `chunk` taken: all until the tensor table has been read, fewer where it ends, 0 after."""
+    @property
+    def done(self) -> bool:
+        """Whether the structure has been read to its end (or to the problem that stops it)."""
+    def finish(self) -> dict[str, Any]:
+        """findings, omitted, version, tensor_count, metadata_count, alignment, data_start, chat_templates, architecture, name."""
+
+def check_safetensors_layout(header_json: bytes, file_size: int) -> dict[str, Any]:
+    """findings [(rule, message)], omitted [(rule, count)], tensor_count; ValueError when the header is not a JSON object."""

@@ -50,9 +50,9 @@ SAFETENSORS_CASES = {
     # Signatures in the last bytes of the data: the final flush repeats them.
     "at_the_end": st(region((2048 - len(SH), SH), (2048 - len(SH) - len(PE), PE))),
     "suspicious_name_with_payload": st(region((100, ELF64), (900, SH)), {"backdoor_w": HEADER["w"]}),
-    "offset_past_end": st(region((5, ELF64), (60, SH)), {"w": {"data_offsets": [0, 4096]}}),
-    "start_after_end": st(region(), {"w": {"data_offsets": [9, 3]}}),
-    "header_only": st_file({"w": {"data_offsets": [0, 0]}}),
+    "offset_past_end": st(region((5, ELF64), (60, SH)), {"w": {"dtype": "U8", "shape": [4096], "data_offsets": [0, 4096]}}),
+    "start_after_end": st(region(), {"w": {"dtype": "U8", "shape": [0], "data_offsets": [9, 3]}}),
+    "header_only": st_file({"w": {"dtype": "U8", "shape": [0], "data_offsets": [0, 0]}}),
     "not_an_object": st_file("[1, 2]", b"\x01" * 64),
     "bad_json": st_file("{nope", b"\x01" * 64),
     "forged_length": st_file({"w": {}}, b"\x01" * 64, length=10**6),
@@ -300,7 +300,7 @@ def test_header_of_a_safetensors_file_counts_toward_model_integrity_only(tmp_pat
     # The JSON header is not tensor data: a shebang there is no data finding, but the
     # whole-file check sees it. Inside a JSON string it opens no script that could run, so the
     # catalogue's match is listed as unconfirmed and is no finding.
-    data = st_file({"w": {"data_offsets": [0, 8]}, "__metadata__": {"a": "#!/bin/sh #!/bin/sh"}}, b"\x01" * 8)
+    data = st_file({"w": {"dtype": "U8", "shape": [8], "data_offsets": [0, 8]}, "__metadata__": {"a": "#!/bin/sh #!/bin/sh"}}, b"\x01" * 8)
     report = scan_bytes(data, "safetensors")
     assert report.findings == []
     assert validator_result(report, "model_integrity").result["occurrences"] == {"Shell script shebang": 2}

@@ -136,3 +136,71 @@ def test_offset_warnings_walk_names_in_byte_order():
     data = st_file(header, b"\x01" * 8)
     (n,) = struct.unpack_from("<Q", data)
     assert formats.safetensors_offset_warnings(data[8:8 + n], n, len(data)) == vesquor.validate_safetensors(data).warnings
+
+
+# A header a loader refuses, or one that makes it read another tensor's bytes or bytes no tensor
+# owns, is a finding of the safetensors validator and fails the scan. Each row is one such fault
+# in an otherwise sound file of 16 data bytes.
+def u8(offsets, shape=None, dtype="U8"):
+    entry = {"dtype": dtype, "data_offsets": offsets}
+    entry["shape"] = shape if shape is not None else ([offsets[1] - offsets[0]] if len(offsets) == 2 and all(isinstance(o, int) for o in offsets) else [1])
+    return entry
+
+
+@pytest.mark.parametrize(
+    "header, rule",
+    [
+        ({"t": u8([0, 2**64], shape=[16])}, "offsets:malformed"),
+        ({"t": u8([-4, 12], shape=[16])}, "offsets:malformed"),
+        ({"t": {"dtype": "U8", "shape": [16]}}, "offsets:malformed"),
+        ({"t": u8([0, 8, 16], shape=[16])}, "offsets:malformed"),
+        ({"t": u8([0, 16.0], shape=[16])}, "offsets:malformed"),
+        ({"t": u8([0, 16], shape=[4, 3])}, "shape:size_mismatch"),
+        ({"t": u8([0, 16], shape=[4], dtype="F32"), "u": u8([8, 16])}, "offsets:overlap"),
+        ({"t": u8([0, 4]), "u": u8([8, 16])}, "offsets:hole"),
+        ({"t": u8([0, 8])}, "offsets:trailing_bytes"),  # a second file hidden after the last tensor
+        ({"t": u8([0, 16], dtype="Q7")}, "dtype:unknown"),
+        ({"t": u8([0, 16]), "__metadata__": {"n": 3}}, "metadata:not_strings"),
+    ],
+    ids=["end_2_64", "negative", "missing", "three_offsets", "float", "shape_size", "overlap", "hole", "trailing_bytes", "dtype", "metadata"],
+)
+def test_safetensors_structural_faults_fail_the_scan(header, rule):
+    report = vesquor.scan_bytes(st_file(header, bytes(range(16))), name="m.safetensors", validators=["safetensors"])
+    found = [(f.rule, f.severity) for f in report.findings]
+    assert (rule, "high") in found, found
+    assert vesquor.ScanReport.merge([report]).exit_code == 1
+
+
+def test_safetensors_sound_header_has_no_structural_finding():
+    header = {"a": u8([0, 8], shape=[2], dtype="F32"), "b": u8([8, 16]), "__metadata__": {"format": "pt"}}
+    report = vesquor.scan_bytes(st_file(header, bytes(range(16))), name="m.safetensors", validators=["safetensors"])
+    assert report.findings == [] and vesquor.ScanReport.merge([report]).exit_code == 0
+
+
+@pytest.mark.parametrize(
+    "tensors, rule",
+    [
+        ([(b"w", [4], 200, 0)], "tensor:unknown_type"),
+        # 2**32 x 2**32 elements: the count wraps 64 bits, and must not wrap to a small size.
+        ([(b"w", [2**32, 2**32], 0, 0)], "tensor:too_large"),
+    ],
+)
+def test_gguf_tensor_faults_are_findings(tensors, rule):
+    data = gguf_bytes(tensors=tensors, data=bytes(64))
+    assert rule in [r for r, _ in layout_of(data).problems]
+    report = vesquor.scan_bytes(data, name="m.gguf", validators=["gguf"])
+    assert rule in [f.rule for f in report.findings] and vesquor.ScanReport.merge([report]).exit_code == 1
+
+
+def test_gguf_layout_is_read_in_pieces_and_keeps_templates_and_labels(monkeypatch):
+    from vesquor.formats import gguf as gguf_format
+
+    kvs = [(b"general.architecture", 8, gguf_string(b"llama")), (b"general.name", 8, gguf_string(b"tiny")), (b"tokenizer.chat_template", 8, gguf_string(b"{{ messages }}"))]
+    data = gguf_bytes(kvs=kvs, tensors=F32_16, data=bytes(64))
+    monkeypatch.setattr(gguf_format, "LAYOUT_CHUNK", 7)
+    reads = []
+    layout = formats.read_gguf_layout(lambda o, n: reads.append(n) or data[o:o + n], len(data))
+    assert layout.problems == [] and max(reads) == 7
+    assert sum(reads) < len(data)  # stops once the tensor table is read: the data is not fed
+    assert (layout.architecture, layout.name, layout.chat_templates) == ("llama", "tiny", [("tokenizer.chat_template", "{{ messages }}")])
+    assert layout.result()["architecture"] == "llama"

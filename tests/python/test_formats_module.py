@@ -1,6 +1,7 @@
 """vesquor._formats: the second extension module. It shares vesquor._native's PanicException, and
 caps the worker pool of its process."""
 
+import struct
 import subprocess
 import sys
 import textwrap
@@ -28,7 +29,7 @@ def test_imports_beside_native(formats, native):
     assert formats.__file__.endswith(".abi3.so")
     assert formats.__version__ == native.__version__
     public = sorted(name for name in vars(formats) if not name.startswith("_"))
-    assert public == ["ExecutableScan", "PanicException", "pool_threads", "set_pool_threads", "verify_executable"]
+    assert public == ["ExecutableScan", "GgufReader", "PanicException", "check_safetensors_layout", "pool_threads", "set_pool_threads", "verify_executable"]
 
 
 def test_stub_names_the_module_and_is_installed(formats):
@@ -197,3 +198,50 @@ def test_forked_child_runs_without_the_pool():
         """
     )
     assert out.strip() == "0"
+
+
+def gguf_one_tensor():
+    """Version 3, one f32 tensor "w" of 4 elements at offset 0, no metadata; data aligned to 32."""
+    table = b"GGUF" + struct.pack("<IQQ", 3, 1, 0) + struct.pack("<Q", 1) + b"w" + struct.pack("<IQIQ", 1, 4, 0, 0)
+    return table + bytes(-len(table) % 32) + bytes(16)
+
+
+@pytest.mark.parametrize("piece", [1, 3, 64, 1 << 20])
+def test_gguf_reader_reads_the_table_in_pieces_and_stops_after_it(formats, piece):
+    data = gguf_one_tensor()
+    reader = formats.GgufReader(len(data))
+    taken = 0
+    while not reader.done:
+        taken += reader.feed(data[taken:taken + piece])
+    assert taken <= len(data) - 16  # the tensor data is not consumed
+    assert reader.feed(data[taken:]) == 0
+    layout = reader.finish()
+    assert layout == {"findings": [], "omitted": [], "version": 3, "tensor_count": 1, "metadata_count": 0, "alignment": 32,
+                      "data_start": len(data) - 16, "chat_templates": [], "architecture": None, "name": None}
+    assert reader.finish() == layout  # a second finish returns the same layout
+    with pytest.raises(ValueError, match="finished"):
+        reader.feed(b"x")
+
+
+def test_gguf_reader_reports_a_stream_cut_short(formats):
+    data = gguf_one_tensor()
+    reader = formats.GgufReader(len(data))
+    reader.feed(data[:30])
+    assert not reader.done
+    assert [rule for rule, _ in reader.finish()["findings"]] == ["format:truncated"]
+
+
+def test_layout_entry_points_refuse_wrong_arguments(formats):
+    with pytest.raises(TypeError):
+        formats.GgufReader("10")
+    with pytest.raises(OverflowError):
+        formats.GgufReader(-1)
+    reader = formats.GgufReader(10)
+    with pytest.raises(TypeError):
+        reader.feed(bytearray(b"GGUF"))
+    with pytest.raises(TypeError):
+        formats.check_safetensors_layout("{}", 10)
+    for header in (b"[1, 2]", b"{nope"):
+        with pytest.raises(ValueError):
+            formats.check_safetensors_layout(header, 100)
+    assert formats.check_safetensors_layout(b"{}", 10) == {"findings": [], "omitted": [], "tensor_count": 0}

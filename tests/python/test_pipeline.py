@@ -131,16 +131,19 @@ def test_local_file_source(tmp_path):
         LocalFile(str(tmp_path))
 
 
-def test_gguf_structure_findings_carry_their_offset():
+def test_gguf_structure_findings_carry_their_offset_where_the_format_fixes_it():
     # version 3, 1 tensor, 1 metadata entry: "general.alignment" of type uint32 holding 3.
     key = b"general.alignment"
     data = b"GGUF" + struct.pack("<IQQ", 3, 0, 1) + struct.pack("<Q", len(key)) + key + struct.pack("<II", 4, 3)
     report = scan_bytes(data, name="m.gguf", validators=["gguf"])
-    assert [(f.rule, f.offset) for f in report.findings] == [("format:bad_alignment", 24)]
+    # The reader does not say where in the metadata a problem sits: no offset rather than a wrong one.
+    assert [(f.rule, f.offset) for f in report.findings] == [("format:bad_alignment", None)]
     bad_magic = scan_bytes(b"GGUX" + bytes(20), kind="gguf", validators=["gguf"])
     assert [(f.rule, f.offset) for f in bad_magic.findings] == [("format:bad_magic", 0)]
+    version = scan_bytes(b"GGUF" + struct.pack("<I", 9) + bytes(16), kind="gguf", validators=["gguf"])
+    assert [(f.rule, f.offset) for f in version.findings] == [("format:unsupported_version", 4)]
     layout = read_gguf_layout(lambda o, n: data[o:o + n], len(data))
-    assert layout.offsets == [24]
+    assert layout.problems == [("format:bad_alignment", "general.alignment 3 is not a power of two")]
 
 
 def test_findings_without_a_known_place_say_so(folders):

@@ -17,6 +17,8 @@ class GgufDriver:
 
     def finish(self) -> ValidatorResult:
         offsets: dict[tuple[str, str], int] = {}
-        for problem, offset in zip(self.layout.problems, self.layout.offsets):
-            offsets.setdefault(problem, offset)
+        for problem in self.layout.problems:
+            offset = self.layout.offset_of(problem[0])
+            if offset is not None:
+                offsets.setdefault(problem, offset)
         return ValidatorResult(self.name, self.engine, self.offset, self.length, self.layout.result(), grouped(self.name, self.layout.problems, offsets=offsets))

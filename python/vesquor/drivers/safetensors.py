@@ -13,7 +13,7 @@ from vesquor.drivers.catalogue import CatalogueStream, padding_finding
 from vesquor.drivers.results import Occurrences, grouped, result_fields
 from vesquor.engine_rules import DATA_PREFIX, OFFSET_RULES, safetensors_rule
 from vesquor.formats.common import ReadAt
-from vesquor.formats.safetensors import SafeTensorsLayout, safetensors_offset_warnings
+from vesquor.formats.safetensors import SafeTensorsLayout
 from vesquor.report import ValidatorResult
 
 from vesquor import drivers as _package
@@ -73,12 +73,14 @@ class SafeTensorsDriver:
         if self.stream is not None:
             self.stream.close()
         warnings = list(record["warnings"])
+        rules = [(safetensors_rule(w), w) for w in warnings]
         layout = self.layout
-        if layout.data_start is not None and layout.header_length is not None and not any(safetensors_rule(w).startswith("format:") for w in warnings):
-            try:
-                warnings += safetensors_offset_warnings(layout.header[8:], layout.header_length, self.size)
-            except (ValueError, RecursionError) as e:
-                warnings.append(f"Tensor offsets could not be checked: {e}")
+        if layout.data_start is not None and layout.header_length is not None and not any(rule.startswith("format:") for rule, _ in rules):
+            structure = layout.structure or []
+            if layout.structure_error is not None:
+                structure = [("format:other", f"Tensor offsets could not be checked: {layout.structure_error}")]
+            warnings += [message for _, message in structure]
+            rules += structure
         score = self.occurrences.score()
         padding = padding_finding(self.read_at, self.offset, self.length) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
         score += engine_rules.PADDING_WEIGHT if padding else 0
@@ -89,6 +91,7 @@ class SafeTensorsDriver:
         if score < self.THRESHOLD:
             data, counts = [], {}
         warnings += [DATA_PREFIX + d for d in data]
+        rules += [(safetensors_rule(DATA_PREFIX + d), DATA_PREFIX + d) for d in data]
         record.update(
             is_valid=not warnings,
             warnings=warnings,
@@ -96,7 +99,6 @@ class SafeTensorsDriver:
             total_size=self.size,
             data_occurrences=dict(sorted(counts.items())),
         )
-        rules = [(safetensors_rule(w), w) for w in warnings]
         counted = {DATA_PREFIX + d: n for d, n in counts.items()}
         # The header's problems are at the start of the file; the data findings carry no position.
         offsets = {rule: 0 for rule in rules if rule[0].startswith("format:")}

@@ -12,7 +12,7 @@ from __future__ import annotations
 from vesquor.formats import safetensors, gguf, tokenizer_vocab, tokenizer_config, chat_template, config, source, binary  # noqa: F401  (registers the rows)
 from vesquor.formats.common import ReadAt, Truncated
 from vesquor.formats.gguf import GGML_BLOCKS, GgufLayout, read_gguf_layout
-from vesquor.formats.safetensors import SAFETENSORS_MAX_HEADER, SafeTensorsLayout, read_safetensors_layout, safetensors_offset_warnings
+from vesquor.formats.safetensors import SAFETENSORS_MAX_HEADER, SafeTensorsLayout, read_safetensors_layout, safetensors_layout_findings, safetensors_offset_warnings
 
 __all__ = [
     "ReadAt",
@@ -23,5 +23,6 @@ __all__ = [
     "SAFETENSORS_MAX_HEADER",
     "SafeTensorsLayout",
     "read_safetensors_layout",
+    "safetensors_layout_findings",
     "safetensors_offset_warnings",
 ]

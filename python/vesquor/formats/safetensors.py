@@ -2,17 +2,17 @@
 dtype, shape and data offsets, then the tensor data.
 
 The layout reader finds where the header ends without holding more than the header (at most the
-engine's 100 MB limit, checked before anything is read); the data offsets are checked here against
-the real file size, since the engine's header check sees only the header of a streamed file.
+engine's 100 MB limit, checked before anything is read); the header's structure (data offsets
+against the real file size, dtypes, shapes, overlaps, holes, trailing bytes) is checked here by
+the native layout check, since the engine's header check sees only the header of a streamed file.
 """
 
 from __future__ import annotations
 
-import json
 import struct
 from dataclasses import dataclass
 
-from vesquor import engine_rules
+from vesquor import _formats, engine_rules
 from vesquor.formats.common import ReadAt, Truncated
 from vesquor.registry import HIGH, Format, Recogniser, Sniff, Validator, register_format, register_validator
 
@@ -32,6 +32,11 @@ class SafeTensorsLayout:
     #: The finding for a header length past the end of the file, which needs the whole file to be
     #: stated by the engine's own header check and is stated here instead.
     stop_warning: str | None = None
+    #: The header's structural findings (see safetensors_layout_findings), checked as soon as the
+    #: header is read so that its JSON is held once; None when the header was not read.
+    structure: list[tuple[str, str]] | None = None
+    #: Why the structure could not be checked (the header is not a JSON object), or None.
+    structure_error: str | None = None
 
 
 def read_safetensors_layout(read_at: ReadAt, size: int) -> SafeTensorsLayout:
@@ -46,47 +51,30 @@ def read_safetensors_layout(read_at: ReadAt, size: int) -> SafeTensorsLayout:
     header = read_at(8, length)
     if len(header) < length:
         raise Truncated("the file ended inside the SafeTensors header")
-    return SafeTensorsLayout(prefix + header, length, 8 + length)
+    try:
+        structure, error = safetensors_layout_findings(header, size), None
+    except ValueError as e:
+        structure, error = None, str(e)
+    return SafeTensorsLayout(prefix + header, length, 8 + length, structure=structure, structure_error=error)
 
 
-U64_MAX = 2**64 - 1
-
-
-class _UInt(int):
-    """A JSON integer written without a minus sign (so -0 is not one)."""
-
-
-def _parse_int(text: str) -> int:
-    return int(text) if text.startswith("-") else _UInt(text)
-
-
-def _is_uint(value: object) -> bool:
-    return isinstance(value, _UInt) and value <= U64_MAX
+def safetensors_layout_findings(header_json: bytes, size: int) -> list[tuple[str, str]]:
+    """The structural findings of a SafeTensors header of a `size`-byte file, as (rule, message)
+    pairs, read natively in one pass without building the document: first each tensor's end past
+    the file and start after its end, in tensor-name order (UTF-8 bytes); then, entry by entry,
+    malformed data offsets, unknown dtypes, shapes that disagree with their offsets and metadata
+    that is not string to string; then overlaps, holes and trailing bytes in offset order. Each
+    rule's list is capped, with one line saying how many more there are. Raises ValueError when
+    the header is not a JSON object (the header check reports that)."""
+    return list(_formats.check_safetensors_layout(header_json, size)["findings"])
 
 
 def safetensors_offset_warnings(header_json: bytes, header_length: int, size: int) -> list[str]:
     """The data-offset findings of a SafeTensors header, in tensor-name order: an end past the end
-    of the file, a start after the end. Entries whose "data_offsets" is not a pair of unsigned
-    integers are passed over, as the engine's one-shot check does. Raises ValueError when the
-    header is not a JSON object (the header check reports that)."""
-    header = json.loads(header_json, parse_int=_parse_int)
-    if not isinstance(header, dict):
-        raise ValueError("header is not a JSON object")
-    data_start = 8 + header_length
-    warnings = []
-    for name in sorted(header, key=lambda n: n.encode("utf-8", "surrogatepass")):
-        value = header[name]
-        if name == "__metadata__" or not isinstance(value, dict) or not value:
-            continue
-        offsets = value.get("data_offsets")
-        if not isinstance(offsets, list) or len(offsets) != 2 or not all(_is_uint(o) for o in offsets):
-            continue
-        start, end = offsets
-        if end + data_start > size:
-            warnings.append(engine_rules.offset_past_end_warning(name, end + data_start, size))
-        if start > end:
-            warnings.append(engine_rules.offsets_reversed_warning(name, start, end))
-    return warnings
+    of the file, a start after the end, worded as the engine's one-shot check words them. Entries
+    whose "data_offsets" is not a pair of unsigned integers are left to offsets:malformed."""
+    assert header_length == len(header_json), "the header is the JSON after the length prefix"
+    return [message for rule, message in safetensors_layout_findings(header_json, size) if rule in engine_rules.OFFSET_RULES]
 
 
 def looks_like_safetensors(head: bytes, size: int) -> bool:
@@ -120,7 +108,9 @@ register_validator(
         _make_driver,
         _available,
         format_of=NAME,
-        severities={"format": HIGH, "name": HIGH, "offsets": HIGH, "tensor_data": HIGH},
+        # The structural rules of the header (offsets:*, dtype:*, shape:*, metadata:*) are high: a
+        # loader refuses such a file, or reads another tensor's bytes, or bytes no tensor owns.
+        severities={"format": HIGH, "name": HIGH, "offsets": HIGH, "tensor_data": HIGH, "dtype": HIGH, "shape": HIGH, "metadata": HIGH},
         rank=0,
     )
 )
@@ -142,4 +132,4 @@ register_format(
     )
 )
 
-__all__ = ["SafeTensorsLayout", "read_safetensors_layout", "safetensors_offset_warnings", "looks_like_safetensors", "Sniff"]
+__all__ = ["SafeTensorsLayout", "read_safetensors_layout", "safetensors_layout_findings", "safetensors_offset_warnings", "looks_like_safetensors", "Sniff"]

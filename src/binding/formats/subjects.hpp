@@ -8,5 +8,6 @@ namespace vesquor::py {
 
 int add_pool_functions(PyObject* module);   // set_pool_threads, pool_threads
 int add_executable_scan(PyObject* module);  // verify_executable, ExecutableScan
+int add_layout_readers(PyObject* module);   // GgufReader, check_safetensors_layout
 
 }  // namespace vesquor::py
