@@ -28,7 +28,7 @@ def test_imports_beside_native(formats, native):
     assert formats.__file__.endswith(".abi3.so")
     assert formats.__version__ == native.__version__
     public = sorted(name for name in vars(formats) if not name.startswith("_"))
-    assert public == ["PanicException", "pool_threads", "set_pool_threads"]
+    assert public == ["PanicException", "PickleAnalyser", "pickle_import_lists", "pool_threads", "set_pool_threads"]
 
 
 def test_stub_names_the_module_and_is_installed(formats):

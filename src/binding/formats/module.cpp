@@ -48,12 +48,14 @@ int add_panic_exception(PyObject* module) {
 
 constexpr Step REGISTRATION[] = {
     add_pool_functions,
+    add_pickle_analyser,
     add_panic_exception,
 };
 
 ModuleDefinition FORMATS_MODULE =
     module_definition("_formats", "vesquor._formats",
-                      "Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap.",
+                      "Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap and the "
+                      "pickle analyser.",
                       REGISTRATION, std::size(REGISTRATION), "0.1.0", false);
 
 }  // namespace

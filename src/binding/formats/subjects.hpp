@@ -6,6 +6,7 @@
 
 namespace vesquor::py {
 
-int add_pool_functions(PyObject* module);  // set_pool_threads, pool_threads
+int add_pool_functions(PyObject* module);   // set_pool_threads, pool_threads
+int add_pickle_analyser(PyObject* module);  // PickleAnalyser, pickle_import_lists
 
 }  // namespace vesquor::py
