@@ -79,6 +79,8 @@ class DriverContext:
     offset: int
     length: int
     mode: str | None
+    #: Imports a pickle may reach beyond the allowlist (ScanOptions.allow_imports).
+    allow_imports: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)

@@ -3,26 +3,26 @@ their stand-in modules (torch, torch._utils, sklearn...) in sys.modules: other t
 real packages there. `stand_ins()` puts them back while a fixture is pickled."""
 
 import contextlib
-import importlib.util
 import pathlib
+import runpy
 import sys
+import types
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "pickle"
 
 
 def _load():
     before = dict(sys.modules)
-    spec = importlib.util.spec_from_file_location("make_pickle_fixtures", FIXTURES / "make_fixtures.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.SimpleNamespace(**runpy.run_path(str(FIXTURES / "make_fixtures.py"), run_name="make_pickle_fixtures"))
     added = {name: mod for name, mod in sys.modules.items() if name not in before or before[name] is not mod}
-    for name in added:
+    # Stand-ins are bare module objects that no loader made; real packages the generators import
+    # (numpy, joblib) stay loaded.
+    fakes = {name: mod for name, mod in added.items() if getattr(mod, "__loader__", None) is None}
+    for name in fakes:
         if name in before:
             sys.modules[name] = before[name]
         else:
             del sys.modules[name]
-    # joblib and numpy stay: they are real packages the generators import.
-    fakes = {name: mod for name, mod in added.items() if getattr(mod, "__file__", None) is None}
     return module, fakes
 
 

@@ -198,3 +198,4 @@ def test_import_lists():
     assert {"os.system", "builtins.eval", "subprocess"} <= patterns
     assert "collections.OrderedDict" in {row["pattern"] for row in allow}
     assert all(row["why"] and isinstance(row["classes_only"], bool) for row in allow + deny)
+
