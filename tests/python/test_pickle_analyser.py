@@ -199,3 +199,18 @@ def test_import_lists():
     assert "collections.OrderedDict" in {row["pattern"] for row in allow}
     assert all(row["why"] and isinstance(row["classes_only"], bool) for row in allow + deny)
 
+
+def test_readme_lists_are_the_analysers():
+    # The README's allowlist and denylist tables: each row "| `a`, `b` | why |" groups the patterns
+    # that share a reason, in the analyser's order.
+    import pathlib
+    import re
+
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    for header, rules in zip(("| allowed | why |", "| denied | why |"), _formats.pickle_import_lists()):
+        table = text[text.index(header):].split("\n\n")[0].splitlines()[2:]
+        listed = []
+        for line in table:
+            patterns, why = re.fullmatch(r"\| (.+) \| (.+) \|", line).groups()
+            listed += [(pattern, why) for pattern in re.findall(r"`([^`]+)`", patterns)]
+        assert listed == [(r["pattern"], r["why"] + (" (classes only)" if r["classes_only"] else "")) for r in rules]
