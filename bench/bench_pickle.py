@@ -9,7 +9,8 @@ standard library on the same bytes, one run each:
 
 The file is written to a temporary folder and read in 4 MiB chunks; the whole list pickle is held
 in memory for the three readers. Peak memory is the process's high-water mark (ru_maxrss) after
-each reader, measured in a child process per reader so one does not hide another. The analyser's
+each reader, measured in a child process per reader so one does not hide another (the whole
+file in memory for genops on the list, the list itself for pickle.loads). The analyser's
 counts are checked against genops (opcodes, end offset); a wrong answer exits with status 1.
 
     .venv/bin/python bench/bench_pickle.py [--size-mib 1024] [--ints 10000000]
@@ -46,6 +47,11 @@ def legacy_file(path: str, size: int) -> int:
             f.write(block)
             written += len(block)
     return len(head)
+
+
+def write_ints(path: str, count: int) -> None:
+    with open(path, "wb") as f:
+        f.write(pickle.dumps([i % 200 for i in range(count)], protocol=4))
 
 
 def analyse_file(path: str, max_pickles: int) -> dict:
@@ -135,8 +141,11 @@ def main() -> int:
                      os.path.getsize(legacy), legacy, "legacy")
         os.remove(legacy)
         ints = os.path.join(folder, "ints.pkl")
-        with open(ints, "wb") as f:
-            f.write(pickle.dumps([i % 200 for i in range(args.ints)], protocol=4))
+        # Written by a child: a process keeps its peak across the fork and exec of the readers'
+        # processes, and the list would count in each of their peaks.
+        writer = multiprocessing.get_context("spawn").Process(target=write_ints, args=(ints, args.ints))
+        writer.start()
+        writer.join()
         ok &= report(f"list of {args.ints} small ints, protocol 4, {os.path.getsize(ints) / 2**20:.1f} MiB",
                      os.path.getsize(ints), ints, "ints")
     return 0 if ok else 1
