@@ -1,5 +1,6 @@
-"""Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap, the verified scan for executables and scripts, and the container layout readers."""
+"""Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap, the verified scan for executables and scripts, the container layout readers and the pickle analyser."""
 
+from collections.abc import Iterable
 from typing import Any, final
 
 __version__: str
@@ -46,3 +47,20 @@ class GgufReader:
 
 def check_safetensors_layout(header_json: bytes, file_size: int) -> dict[str, Any]:
     """findings [(rule, message)], omitted [(rule, count)], tensor_count; ValueError when the header is not a JSON object."""
+class PickleAnalyser:
+    """A streaming analyser of pickle streams: every import and call that loading would reach, nothing executed."""
+
+    def __init__(
+        self, allow_imports: Iterable[str] = (), max_pickles: int = 0, joblib_arrays: bool = True, trace: bool = False
+    ) -> None: ...
+    def feed(self, chunk: bytes) -> int:
+        """Read the next chunk; the bytes consumed, fewer than given only once `max_pickles` pickles are read."""
+    def finish(self) -> dict[str, Any]:
+        """The report (imports, findings, persistent_ids, trace, pickles, opcodes, bytes, end_offset, protocol,
+        complete); the analyser is spent afterwards."""
+    @property
+    def done(self) -> bool:
+        """True once `max_pickles` pickles are read."""
+
+def pickle_import_lists() -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
+    """The analyser's allowlist and denylist, rows {pattern, why, classes_only}."""

@@ -19,7 +19,7 @@ import tempfile
 from typing import IO, Callable, Iterable, Sequence
 
 from vesquor import registry, report as reports
-from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, MAX_NUM_CORES, check_validators
+from vesquor.options import DEFAULT_CHUNK_SIZE, DEFAULT_EXCLUDE, DEFAULT_NUM_CORES, MAX_NUM_CORES, ScanOptions, check_import, check_validators
 from vesquor.scan import scan_path
 from vesquor.targets import BYTES, PLANNED, STARTED, Event, Target
 from vesquor import suppress
@@ -122,6 +122,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="least severity that makes the exit code 1 (default: low, any finding); WHAT= limits it to a validator "
         "(model_integrity=high) or a rule class (supply_chain/domain=never); repeatable, the most specific wins",
     )
+    scan.add_argument("--allow-import", action="append", default=[], metavar="MODULE.NAME", help="let pickles reach this import (module.name, or module.* for a whole module) beyond the built-in allowlist; never overrides the denylist (repeatable)")
+    scan.add_argument("--allow-imports-from", action="append", default=[], metavar="FILE", help="imports to allow, one per line (# starts a comment)")
     scan.add_argument("--baseline", metavar="REPORT", help="an earlier JSON report: findings it already holds are suppressed, only new ones count")
     scan.add_argument("--config", metavar="FILE", help=f"the suppressions file (default: {CONFIG_NAME}, or [tool.vesquor] in pyproject.toml, looked up from the current folder to the repository root)")
     scan.add_argument("--no-config", action="store_true", help="ignore any suppressions file")
@@ -327,6 +329,23 @@ def _say(line: str) -> None:
             continue
 
 
+def _allowed_imports(given: list[str], files: list[str]) -> tuple[str, ...]:
+    """The imports of --allow-import and of the --allow-imports-from files, checked; UsageError for
+    a file that cannot be read or an entry that is not module.name."""
+    entries = list(given)
+    for path in files:
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        except (OSError, UnicodeDecodeError) as e:
+            raise UsageError(f"--allow-imports-from {path}: {e}") from None
+        entries += [line.split("#", 1)[0].strip() for line in lines]
+    try:
+        return tuple(check_import(entry) for entry in entries if entry.strip())
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+
+
 def _scan_command(args: argparse.Namespace) -> int:
     try:
         requested = check_validators(args.validators.split(",")) if args.validators is not None else None
@@ -341,6 +360,7 @@ def _scan_command(args: argparse.Namespace) -> int:
             fail_on = severity
         else:
             fail_on_rules[what] = severity
+    allow_imports = _allowed_imports(args.allow_import, args.allow_imports_from)
     try:
         accepted = suppress.build(args.config, args.baseline, no_config=args.no_config)
     except suppress.ConfigError as e:
@@ -371,6 +391,7 @@ def _scan_command(args: argparse.Namespace) -> int:
                 on_event=on_event,
                 jobs=args.jobs,
                 scheduler=args.scheduler,
+                options=ScanOptions(allow_imports=allow_imports) if allow_imports else None,
             )
         except ClusterLost as e:
             # The reports gathered so far are written out, with an error for every file not scanned.

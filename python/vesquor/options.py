@@ -46,6 +46,16 @@ def check_validators(names: Iterable[str]) -> list[str]:
     return names
 
 
+def check_import(name: str) -> str:
+    """An allowed import as given ("module.name" or "module.*"), stripped; raises ValueError for
+    one that is not a dotted path."""
+    text = name.strip()
+    parts = text.split(".")
+    if len(parts) < 2 or not all(part.isidentifier() for part in parts[:-1]) or not (parts[-1].isidentifier() or parts[-1] == "*"):
+        raise ValueError(f"not an import to allow: {name!r} (give module.name or module.*)")
+    return text
+
+
 @dataclass(frozen=True)
 class ScanOptions:
     """How to scan. `validators` replaces the default policy for every file's kind (an empty list
@@ -63,6 +73,8 @@ class ScanOptions:
     follow_symlinks: bool = False
     exclude: tuple[str, ...] = field(default=DEFAULT_EXCLUDE)
     fail_on: str = LOW
+    #: More imports a pickle may reach, "module.name" or "module.*"; never overrides the denylist.
+    allow_imports: tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
         # Wrong types are refused here, before any scan, with the name the caller used: a count
@@ -94,6 +106,7 @@ class ScanOptions:
         names = tuple(check_validators(self.validators)) if self.validators is not None else None
         object.__setattr__(self, "validators", names or None)
         object.__setattr__(self, "exclude", tuple(self.exclude))
+        object.__setattr__(self, "allow_imports", tuple(check_import(name) for name in self.allow_imports))
         if self.fail_on not in SEVERITIES:
             raise ValueError(f"unknown severity {self.fail_on!r} (known: {', '.join(SEVERITIES)})")
 
@@ -118,4 +131,5 @@ class ScanOptions:
             "num_cores": self.pattern_groups,
             "follow_symlinks": self.follow_symlinks,
             "exclude": list(self.exclude),
+            "allow_imports": list(self.allow_imports),
         }

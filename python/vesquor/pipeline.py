@@ -119,7 +119,7 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
     active = []
     for validator in run:
         try:
-            active.append(drivers.make_driver(validator, kind, size, options.pattern_groups, source.read_at, layouts, source.name))
+            active.append(drivers.make_driver(validator, kind, size, options.pattern_groups, source.read_at, layouts, source.name, options.allow_imports))
         except Truncated as e:
             raise ScanError(f"the file changed while being read ({e})") from None
     sha = hashlib.sha256() if options.compute_hash else None

@@ -82,6 +82,8 @@ class DriverContext:
     #: The file's name (a path, or a member's name in its container): which language a source
     #: is written in, which layout a JSON document follows.
     name: str = ""
+    #: Imports a pickle may reach beyond the allowlist (ScanOptions.allow_imports).
+    allow_imports: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)

@@ -8,8 +8,11 @@ stream or a remote object: the feed loop in vesquor.pipeline sees only this prot
 
 from __future__ import annotations
 
+import bz2
+import lzma
 import os
 import stat
+import zlib
 from types import TracebackType
 from typing import Iterator, Protocol
 
@@ -163,6 +166,104 @@ class RangeSource:
                 raise ScanError(f"the container shrank while member {self.name} was read: {self.size} bytes expected, {offset} read")
             offset += len(piece)
             yield piece
+
+    def close(self) -> None:
+        self.parent.close()
+
+
+#: The most bytes a decompressed stream may hold: beyond it the stream is a decompression bomb and
+#: is refused rather than read (a 1 GB model compressed is a few hundred MB, never petabytes).
+MAX_DECOMPRESSED_SIZE = 64 << 30
+#: Output of one decompression step: what decompressing holds in memory at once.
+INFLATE_STEP = 1 << 20
+
+CODECS = ("zlib", "gzip", "bz2", "lzma", "xz")
+
+
+def inflate(codec: str, pieces: Iterator[bytes], step: int = INFLATE_STEP) -> Iterator[bytes]:
+    """The decompressed bytes of compressed `pieces`, in outputs of at most `step` bytes: memory
+    stays bounded by the step, however much one compressed piece expands."""
+    if codec in ("zlib", "gzip"):
+        z = zlib.decompressobj(31 if codec == "gzip" else 15)
+        for piece in pieces:
+            data = piece
+            while data and not z.eof:
+                out = z.decompress(data, step)
+                data = z.unconsumed_tail
+                if out:
+                    yield out
+        while not z.eof:
+            out = z.decompress(b"", step)
+            if not out:
+                break
+            yield out
+        return
+    d = bz2.BZ2Decompressor() if codec == "bz2" else lzma.LZMADecompressor()
+    for piece in pieces:
+        data = piece
+        while not d.eof:
+            out = d.decompress(data, step)
+            data = b""
+            if out:
+                yield out
+            if d.needs_input:
+                break
+        if d.eof:
+            return
+
+
+class DecompressedSource:
+    """The decompressed bytes of another source (a compressed joblib file), never held whole: the
+    size is counted by one streaming pass when the source is opened, `chunks` decompresses again,
+    and `read_at` decompresses from the start up to the range asked for (layouts and sniffing read
+    near the start). Raises ScanError for a stream that does not decompress or that expands past
+    `max_size`. Closing it closes the compressed source."""
+
+    def __init__(self, parent: Source, codec: str, name: str, max_size: int = MAX_DECOMPRESSED_SIZE):
+        self.parent, self.codec, self.name, self.max_size = parent, codec, name, max_size
+        size = 0
+        for out in self._inflate():
+            size += len(out)
+        self.size = size
+
+    def _inflate(self, chunk_size: int = INFLATE_STEP) -> Iterator[bytes]:
+        total = 0
+        try:
+            for out in inflate(self.codec, self.parent.chunks(chunk_size), min(chunk_size, INFLATE_STEP)):
+                total += len(out)
+                if total > self.max_size:
+                    raise ScanError(f"{self.name}: decompresses to more than {self.max_size} bytes (a decompression bomb)")
+                yield out
+        except (OSError, EOFError, zlib.error, lzma.LZMAError) as e:  # bz2 reports bad data as OSError
+            raise ScanError(f"{self.name}: not a valid {self.codec} stream ({e})") from None
+
+    def read_at(self, offset: int, n: int) -> bytes:
+        parts: list[bytes] = []
+        position, want = 0, max(0, min(n, self.size - offset))
+        if want == 0:
+            return b""
+        for out in self._inflate():
+            end = position + len(out)
+            if end > offset:
+                parts.append(out[max(0, offset - position):offset + want - position])
+                if sum(map(len, parts)) >= want:
+                    break
+            position = end
+        return b"".join(parts)[:want]
+
+    def chunks(self, chunk_size: int) -> Iterator[bytes]:
+        produced = 0
+        pending = bytearray()
+        for out in self._inflate():
+            pending += out
+            while len(pending) >= chunk_size:
+                yield bytes(pending[:chunk_size])
+                del pending[:chunk_size]
+            produced += len(out)
+        if pending:
+            yield bytes(pending)
+        if produced != self.size:
+            raise ScanError(f"{self.name}: the compressed file changed while being read")
 
     def close(self) -> None:
         self.parent.close()

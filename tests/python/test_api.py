@@ -271,7 +271,7 @@ def test_an_engine_failure_is_an_error_not_a_crash(tmp_path, monkeypatch):
         ({"validators": ["nope"]}, "unknown validator 'nope'"),
         ({"chunk_size": 0}, "chunk_size must be at least 1"),
         ({"num_cores": 0}, "num_cores must be at least 1"),
-        ({"kind": "pickle"}, "unknown kind 'pickle'"),
+        ({"kind": "tarball"}, "unknown kind 'tarball'"),
     ],
 )
 def test_bad_arguments_raise(kwargs, message):

@@ -197,7 +197,9 @@ def test_object_changed_while_read(model, monkeypatch):
     def info(self):
         calls.append(1)
         data = real_info(self)
-        return {**data, "ETag": '"other"'} if len(calls) > 1 else data
+        # Planning opens the object once to see whether it is a container; the scan opens it
+        # again, and the object changes after that.
+        return {**data, "ETag": '"other"'} if len(calls) > 2 else data
 
     monkeypatch.setattr(remote.RemoteObject, "_info", info)
     report = scan_path(f"s3://{BUCKET}/model/config.json")

@@ -91,7 +91,7 @@ def test_scan_options_defaults_validation_and_keywords():
     for bad, message in (
         ({"pattern_groups": 0}, "num_cores must be at least 1"),
         ({"fail_on": "critical"}, "unknown severity 'critical'"),
-        ({"kind": "pickle"}, "unknown kind 'pickle'"),
+        ({"kind": "tarball"}, "unknown kind 'tarball'"),
     ):
         with pytest.raises(ValueError, match=message):
             ScanOptions(**bad)

@@ -33,6 +33,7 @@ from vesquor.drivers.model_integrity import ModelIntegrityDriver  # noqa: E402
 from vesquor.drivers.results import LIST_LIMIT, Occurrences, grouped, result_fields  # noqa: E402
 from vesquor.drivers.safetensors import SafeTensorsDriver  # noqa: E402
 from vesquor.drivers.threats import THREATS, ThreatDriver, threat_findings  # noqa: E402
+from vesquor.drivers.pickle import PickleDriver  # noqa: E402
 
 
 def available(name: str) -> bool:
@@ -41,9 +42,10 @@ def available(name: str) -> bool:
     return row is not None and row.available()
 
 
-def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: ReadAt, layouts: dict[str, Any], file_name: str = "") -> Any:
+def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: ReadAt, layouts: dict[str, Any], file_name: str = "", allow_imports: tuple[str, ...] = ()) -> Any:
     """The driver of validator `name` for a file of `kind` and `size` bytes called `file_name`.
-    `layouts` caches the format layouts, which several drivers of one file share."""
+    `layouts` caches the format layouts, which several drivers of one file share; `allow_imports`
+    extends the pickle allowlist."""
     fmt = registry.format_of(kind)
     validator = registry.validators()[name]
 
@@ -57,7 +59,7 @@ def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: R
     offset, length = 0, size
     if name in fmt.data_only and fmt.data_region is not None:
         offset, length = fmt.data_region(layout(kind), size)
-    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator), file_name))
+    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator), file_name, allow_imports))
 
 
 
@@ -65,5 +67,5 @@ def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: R
 __all__ = [
     "native", "available", "make_driver", "result_fields", "grouped", "Occurrences", "LIST_LIMIT",
     "CatalogueStream", "padding_finding", "PADDING_MIN_LENGTH", "ModelIntegrityDriver",
-    "SafeTensorsDriver", "GgufDriver", "ExecutablesDriver", "settle_catalogue_findings", "ThreatDriver", "THREATS", "threat_findings",
+    "SafeTensorsDriver", "GgufDriver", "ExecutablesDriver", "settle_catalogue_findings", "PickleDriver", "ThreatDriver", "THREATS", "threat_findings",
 ]
