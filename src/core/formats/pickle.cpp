@@ -621,8 +621,12 @@ struct Node {
         }
         releasing = nullptr;
     }
+    // Charged by what a node holds, not by what its strings and vectors reserved: a capacity
+    // depends on how the text arrived (in one chunk or pieced together across chunk boundaries),
+    // and the cap must be reached at the same opcode however the stream was cut. What is
+    // allocated stays within about twice the charge.
     void recharge() {
-        size_t now = sizeof(Node) + text.capacity() + name.capacity() + items.capacity() * sizeof(Value);
+        size_t now = sizeof(Node) + text.size() + name.size() + items.size() * sizeof(Value);
         budget->used = budget->used - charged + now;
         charged = now;
     }
@@ -1672,7 +1676,10 @@ struct PickleAnalyser::State {
                     j += length;
                     ++items;
                 }
-                if (j + 10 <= end && data[j] == APPENDS) {
+                // Only while the general way would push every item without reaching the stack's
+                // cap: there, a batch too long for the cap is a finding, and must stay one.
+                if (j + 10 <= end && data[j] == APPENDS && !stack_overflow &&
+                    stack.size() + items <= options.max_stack) {
                     i = j + 1;
                     scalars += items + 2;
                     continue;
