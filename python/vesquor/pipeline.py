@@ -107,19 +107,21 @@ def validators_to_run(kind: str, options: ScanOptions) -> tuple[list[str], list[
     return run, [name for name in wanted if name not in run]
 
 
-def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Callable[[int], None] | None = None) -> None:
+def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Callable[[int], None] | None = None, container: str = "") -> None:
     """Scans `source` into `report`: its kind (detected from its name and first bytes unless the
     options name one), the drivers of its validators, one pass over its chunks, the digest and the
-    drivers' results. Raises ScanError when the source changes while being read."""
+    drivers' results. `container` is the format of the container `source` is a member of, if any.
+    Raises ScanError when the source changes while being read."""
     size = source.size
     kind = options.kind or detect_kind(source.name, source.read_at(0, SNIFF_BYTES), size)
     report.kind = kind
     run, report.unavailable = validators_to_run(kind, options)
     layouts: dict[str, Any] = {}
+    folder = os.path.dirname(os.path.abspath(source.name)) if isinstance(source, LocalFile) else None
     active = []
     for validator in run:
         try:
-            active.append(drivers.make_driver(validator, kind, size, options.pattern_groups, source.read_at, layouts, source.name, options.allow_imports))
+            active.append(drivers.make_driver(validator, kind, size, options.pattern_groups, source.read_at, layouts, source.name, options.allow_imports, folder, container))
         except Truncated as e:
             raise ScanError(f"the file changed while being read ({e})") from None
     sha = hashlib.sha256() if options.compute_hash else None
@@ -229,7 +231,7 @@ def scan_target(target: Target, options: ScanOptions) -> FileReport:
         source = open_target(target)
         try:
             report.size = source.size
-            feed(report, source, options, _bytes_event)
+            feed(report, source, options, _bytes_event, target.container if target.member else "")
         finally:
             source.close()
 

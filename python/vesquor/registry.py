@@ -84,6 +84,11 @@ class DriverContext:
     name: str = ""
     #: Imports a pickle may reach beyond the allowlist (ScanOptions.allow_imports).
     allow_imports: tuple[str, ...] = ()
+    #: The local folder the file lies in, for a file read from the local file system (not a
+    #: member, a remote object or bytes): where an ONNX model's external data is looked for.
+    folder: str | None = None
+    #: For a member, the format of its container ("pytorch_zip"); "" for a file of its own.
+    container: str = ""
 
 
 @dataclass(frozen=True)

@@ -468,6 +468,10 @@ TEST(PickleImports, JudgesByPathAndPrefix) {
         {"torch", "hub.load", PickleVerdict::deny},  // a dotted name walks into torch.hub
         {"torch._utils", "_rebuild_tensor_v2", PickleVerdict::allow},
         {"torch", "load", PickleVerdict::deny},
+        {"torch.jit._pickle", "build_intlist", PickleVerdict::allow},  // TorchScript's typed lists
+        {"torch.jit._pickle", "build_intlist.__globals__", PickleVerdict::deny},
+        {"torch.jit", "load", PickleVerdict::deny},
+        {"torch.jit._pickle", "_load", PickleVerdict::deny},
         {"torch", "FloatStorage", PickleVerdict::allow},
         {"numpy.core.multiarray", "_reconstruct", PickleVerdict::allow},
         {"numpy._core.multiarray", "_reconstruct", PickleVerdict::allow},

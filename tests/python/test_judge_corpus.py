@@ -46,9 +46,10 @@ def test_no_finding_on_the_corpus(tmp_path):
                           str(CORPUS / "files")], capture_output=True, text=True, timeout=1800)
     assert run.returncode in (0, 1), run.stderr
     files = json.loads(report_path.read_text())["files"]
-    assert len(files) == len(rows)
-    assert [entry["path"] for entry in files if entry["error"]] == []
-    hits = {entry["path"]: sorted({f"{f['validator']}:{f['rule']}" for f in entry["findings"]})
+    # Archives (PyTorch and TorchScript zips, Keras archives) are reported whole and member by member.
+    assert len([entry for entry in files if not entry.get("member")]) == len(rows)
+    assert [(entry["path"], entry.get("member")) for entry in files if entry["error"]] == []
+    hits = {entry["path"] + (f"!{entry['member']}" if entry.get("member") else ""): sorted({f"{f['validator']}:{f['rule']}" for f in entry["findings"]})
             for entry in files if entry["findings"]}
     expected = {str(CORPUS / "files" / path) for path in REAL_FINDINGS}
     assert {path: rules for path, rules in hits.items() if path not in expected} == {}

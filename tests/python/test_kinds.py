@@ -66,8 +66,8 @@ def test_every_kind_has_a_policy_of_available_names():
         (kinds.CONFIG, ("supply_chain",), False, ("supply_chain",)),
         # --all runs the format checks only on their own kind: a SafeTensors header check of a
         # Python file says nothing.
-        (kinds.SOURCE, None, True, tuple(n for n in policy.VALIDATORS if n not in ("safetensors", "gguf", "pickle", "archive"))),
-        (kinds.GGUF, None, True, tuple(n for n in policy.VALIDATORS if n not in ("safetensors", "pickle", "archive"))),
+        (kinds.SOURCE, None, True, tuple(n for n in policy.VALIDATORS if n not in ("safetensors", "gguf", "pickle", "archive", "onnx", "torchscript"))),
+        (kinds.GGUF, None, True, tuple(n for n in policy.VALIDATORS if n not in ("safetensors", "pickle", "archive", "onnx", "torchscript"))),
     ],
 )
 def test_validators_for(kind, requested, run_all, expected):

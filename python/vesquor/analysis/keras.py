@@ -307,17 +307,22 @@ def analyse_keras_archive(read_member: Callable[[str], bytes | None], names: Ite
     return flags
 
 
-def analyse_h5(path: str) -> list[Flag]:
-    """Judges a legacy Keras `.h5` file: its `model_config` attribute (the model) and its
-    `training_config` attribute (losses and metrics can be lambdas and custom objects too).
-    A file without them (a weights-only file) gives no flag. Errors of h5py on a file that is
-    not HDF5 propagate: the caller's per-file guard reports them."""
+def analyse_h5(file: Any) -> list[Flag]:
+    """Judges a legacy Keras `.h5` file, given as a path or a seekable binary file object: its
+    `model_config` attribute (the model) and its `training_config` attribute (losses and
+    metrics can be lambdas and custom objects too). A file without them (a weights-only file)
+    gives no flag; an attribute over `MAX_CONFIG_BYTES` is a flag without being read. Errors of
+    h5py on a file that is not HDF5 propagate: the caller's per-file guard reports them."""
     import h5py
 
     flags: list[Flag] = []
-    with h5py.File(path, "r") as handle:
+    with h5py.File(file, "r") as handle:
         for attribute in ("model_config", "training_config"):
             if attribute not in handle.attrs:
+                continue
+            stored = handle.attrs.get_id(attribute).get_storage_size()
+            if stored > MAX_CONFIG_BYTES:
+                flags.append(_flag("keras:unreadable_config", f"attribute {attribute} of {stored} bytes is over the {MAX_CONFIG_BYTES} bound", attribute))
                 continue
             value = handle.attrs[attribute]
             if hasattr(value, "tobytes") and not isinstance(value, (bytes, str)):

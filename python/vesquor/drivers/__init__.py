@@ -42,10 +42,12 @@ def available(name: str) -> bool:
     return row is not None and row.available()
 
 
-def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: ReadAt, layouts: dict[str, Any], file_name: str = "", allow_imports: tuple[str, ...] = ()) -> Any:
+def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: ReadAt, layouts: dict[str, Any], file_name: str = "", allow_imports: tuple[str, ...] = (),
+                folder: str | None = None, container: str = "") -> Any:
     """The driver of validator `name` for a file of `kind` and `size` bytes called `file_name`.
     `layouts` caches the format layouts, which several drivers of one file share; `allow_imports`
-    extends the pickle allowlist."""
+    extends the pickle allowlist; `folder` is the local folder the file lies in, if any;
+    `container` the format of the container the file is a member of, if any."""
     fmt = registry.format_of(kind)
     validator = registry.validators()[name]
 
@@ -59,7 +61,7 @@ def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: R
     offset, length = 0, size
     if name in fmt.data_only and fmt.data_region is not None:
         offset, length = fmt.data_region(layout(kind), size)
-    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator), file_name, allow_imports))
+    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator), file_name, allow_imports, folder, container))
 
 
 

@@ -63,6 +63,18 @@ class PickleDriver:
         return ValidatorResult(self.name, self.engine, self.offset, self.length, result, findings)
 
 
+#: The classes of a TorchScript archive's own code: its pickles (data.pkl, constants.pkl) name them
+#: as `__torch__.<path>.<Class>`, and the loader resolves them to the code/ members of the same
+#: archive, which the torchscript check judges; no module called `__torch__` is imported. In a
+#: PyTorch zip that is not TorchScript, such a name cannot be resolved and loading fails.
+TORCHSCRIPT_CLASSES = "__torch__.*"
+
+
+def container_imports(container: str) -> tuple[str, ...]:
+    """Imports a pickle may reach because of the container it is a member of."""
+    return (TORCHSCRIPT_CLASSES,) if container == "pytorch_zip" else ()
+
+
 def pickles_of(mode: str | None) -> int:
     """The pickle count a format gives as the mode ("5 pickles": the legacy PyTorch file); 0, read
     every pickle to the end, when it gives none."""
@@ -101,7 +113,7 @@ register_validator(
     Validator(
         NAME,
         "pickle streams: every import and call loading would reach, judged against an allowlist and a denylist",
-        lambda ctx: PickleDriver(ctx.offset, ctx.length, ctx.allow_imports, pickles_of(ctx.mode)),
+        lambda ctx: PickleDriver(ctx.offset, ctx.length, ctx.allow_imports + container_imports(ctx.container), pickles_of(ctx.mode)),
         lambda: hasattr(_formats, "PickleAnalyser"),
         format_of="pickle",
         severities={"pickle": HIGH},

@@ -10,6 +10,8 @@ stand. A modelling file calls `model.eval()` and `re.compile(...)`; a config nam
     tool_calling      on a JSON config: the texts of its tool and function definitions only
                       (config_structure.tool_schemas), joined one a line and fed to the engine
     behavior_analysis on a JSON config: the text a model is given or speaks (model_texts)
+    tokenizer_hygiene on a tokenizer configuration: the document without its chat templates,
+                      which the template check reads (analysis.chat_template)
 
 A file whose structure cannot be read (Python that does not parse, a shell script, YAML, JSON
 that does not decode, a file larger than `STRUCTURE_LIMIT`) is judged on its words as before.
@@ -20,6 +22,7 @@ The driver keeps the file's bytes (up to the limit) while it feeds nothing, and 
 
 from __future__ import annotations
 
+import json
 import posixpath
 from typing import Any, Callable
 
@@ -154,8 +157,27 @@ def make_behavior_analysis(ctx: Any) -> Any:
     return ThreatDriver("behavior_analysis", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode)
 
 
+def without_templates(data: bytes) -> list[str] | None:
+    """A tokenizer configuration as the text the hygiene check reads: the document without its
+    chat templates, which the template check judges on their syntax tree (released templates hold
+    tool instructions, Windows paths and shell words in their prompt text). None, read the bytes
+    as they are, for a file that is not JSON or holds no template."""
+    doc = decode_json(data)
+    if not isinstance(doc, dict) or "chat_template" not in doc:
+        return None
+    rest = {key: value for key, value in doc.items() if key != "chat_template"}
+    return [json.dumps(rest, ensure_ascii=False, indent=2)]
+
+
+def make_tokenizer_hygiene(ctx: Any) -> Any:
+    if ctx.kind == "tokenizer_config":
+        return StructuredThreatDriver("tokenizer_hygiene", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode, without_templates)
+    return ThreatDriver("tokenizer_hygiene", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode, ctx.kind)
+
+
 # The driver factory of each validator whose input depends on the file's structure.
 STRUCTURED = {
+    "tokenizer_hygiene": make_tokenizer_hygiene,
     "supply_chain": make_supply_chain,
     "tool_calling": make_tool_calling,
     "behavior_analysis": make_behavior_analysis,

@@ -9,7 +9,7 @@ of the file, and never hold more than a bounded amount of it.
 
 from __future__ import annotations
 
-from vesquor.formats import safetensors, gguf, numpy, archive, pickle, joblib, tokenizer_vocab, tokenizer_config, chat_template, config, source, binary  # noqa: F401  (registers the rows)
+from vesquor.formats import safetensors, gguf, numpy, archive, keras, onnx, pickle, joblib, tokenizer_vocab, tokenizer_config, chat_template, torchscript, config, source, binary  # noqa: F401  (registers the rows)
 from vesquor.formats.common import ReadAt, Truncated
 from vesquor.formats.gguf import GGML_BLOCKS, GgufLayout, read_gguf_layout
 from vesquor.formats.safetensors import SAFETENSORS_MAX_HEADER, SafeTensorsLayout, read_safetensors_layout, safetensors_layout_findings, safetensors_offset_warnings

@@ -3,8 +3,9 @@ in place from the archive (a stored member as a byte range, a compressed one thr
 decompressing reader, chunk by chunk) and never extracted to disk.
 
 Two formats share the reading: a PyTorch zip (any name, .pt, .pth, .bin, .ckpt...: a zip whose
-entries sit in one folder with a `data.pkl`; its pickles are analysed, its code/ folder searched
-for supply-chain patterns, its storages for embedded executables) and any other zip (NumPy's .npz
+entries sit in one folder with a `data.pkl`; its pickles are analysed, the code/ members of a
+TorchScript archive judged by the torchscript check, its storages searched for embedded
+executables) and any other zip (NumPy's .npz
 among them). The archive check reports what makes an archive hostile to whoever extracts it: too
 many members, too many bytes, a compression ratio no model reaches, names that leave the folder,
 encrypted members, archives nested deeper than a few levels. Members over those limits are
@@ -132,6 +133,11 @@ def looks_like_pytorch_zip(sniff: Sniff) -> bool:
     return first.endswith(b"/data.pkl") or first == b"data.pkl" or b"/data.pkl" in sniff.head
 
 
+def _holds_data_pkl(layout: ZipLayout) -> bool:
+    """Whether the archive holds `data.pkl` at its top or in its one top folder, as PyTorch writes it."""
+    return any(info.filename == "data.pkl" or (info.filename.count("/") == 1 and info.filename.endswith("/data.pkl")) for info in layout.entries)
+
+
 def _layout_of(source: Source) -> ZipLayout:
     return read_zip_layout(source.read_at, source.size)
 
@@ -140,7 +146,9 @@ def members(source: Source, target: Target) -> Iterator[Target]:
     layout = _layout_of(source)
     if layout.error:
         return  # the archive check of the file itself reports it
-    container = PYTORCH_ZIP if looks_like_pytorch_zip(Sniff.of(source.name, source.read_at(0, 4096), source.size)) else ZIP
+    # The whole listing says what the first bytes may not: a TorchScript archive written by an
+    # older PyTorch puts its storages first and data.pkl far past them.
+    container = PYTORCH_ZIP if looks_like_pytorch_zip(Sniff.of(source.name, source.read_at(0, 4096), source.size)) or _holds_data_pkl(layout) else ZIP
     for info in layout.entries:
         if info.is_dir() or info.filename in layout.skipped:
             continue

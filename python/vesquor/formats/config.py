@@ -21,7 +21,7 @@ register_format(
         "JSON/YAML/TOML configuration or tool schema",
         # Text only, as for sources: NUL bytes in the first bytes mean a binary under a text name.
         (Recogniser(70, lambda s: (s.suffix in CONFIG_SUFFIXES and b"\x00" not in s.head) or looks_like_json(s.head)),),
-        ("tool_calling", "behavior_analysis", "executables"),
+        ("tool_calling", "behavior_analysis", "chat_template", "executables"),
         detected_by=", ".join(f"`{n}`" for n in _ORDER) + ", or JSON content",
     )
 )

@@ -136,7 +136,7 @@ register_format(
         NAME,
         "GGUF model",
         (Recogniser(20, lambda s: s.suffix == ".gguf" or s.head.startswith(GGUF_MAGIC)),),
-        (NAME, "gguf_safety", "model_integrity", "executables"),
+        (NAME, "chat_template", "gguf_safety", "model_integrity", "executables"),
         detected_by="`.gguf`, or the magic `GGUF`",
         layout=read_gguf_layout,
         # The GGUF safety catalogue looks for URLs and shell words, which the metadata holds

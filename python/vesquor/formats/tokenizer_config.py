@@ -14,7 +14,7 @@ register_format(
         NAME,
         "tokenizer configuration or added tokens",
         (Recogniser(50, lambda s: s.base in TOKENIZER_CONFIG_NAMES),),
-        ("tokenizer_hygiene", "behavior_analysis", "executables"),
+        ("tokenizer_hygiene", "behavior_analysis", "chat_template", "executables"),
         detected_by=", ".join(f"`{n}`" for n in _ORDER),
         modes={"tokenizer_hygiene": "strict"},
     )

@@ -110,6 +110,15 @@ constexpr PickleImportRule ALLOWLIST[] = {
     {"numpy.dtype", "dtype from its type string"},
     {"numpy.ma.core._mareconstruct", "masked array"},
     {"numpy.ma.core.MaskedArray", "masked array class"},
+    // TorchScript's pickles (data.pkl, constants.pkl and the .debug_pkl source maps of a
+    // TorchScript archive) wrap typed lists and tensors in these builders, each of which returns
+    // its argument: not the rest of torch.jit, which the denylist keeps.
+    {"torch.jit._pickle.build_intlist", "typed list"},
+    {"torch.jit._pickle.build_doublelist", "typed list"},
+    {"torch.jit._pickle.build_boollist", "typed list"},
+    {"torch.jit._pickle.build_tensorlist", "typed list"},
+    {"torch.jit._pickle.build_tensor_from_id", "tensor by its id"},
+    {"torch.jit._pickle.restore_type_tag", "value with its type"},
     // Random generator state of estimators (random_state_).
     {"numpy.random._pickle.__randomstate_ctor", "RandomState"},
     {"numpy.random._pickle.__bit_generator_ctor", "bit generator"},
@@ -266,7 +275,18 @@ bool pattern_matches(std::string_view pattern, std::string_view path) {
            (path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '.');
 }
 
+// Paths under a denylist row that do nothing but return their argument: TorchScript's list
+// builders under torch.jit. Only these exact paths; anything else under torch.jit stays denied.
+constexpr std::string_view DENY_EXCEPTIONS[] = {
+    "torch.jit._pickle.build_intlist",        "torch.jit._pickle.build_doublelist",
+    "torch.jit._pickle.build_boollist",       "torch.jit._pickle.build_tensorlist",
+    "torch.jit._pickle.build_tensor_from_id", "torch.jit._pickle.restore_type_tag",
+};
+
 bool denied(std::string_view path, std::string_view& why) {
+    for (std::string_view exempt : DENY_EXCEPTIONS) {
+        if (path == exempt) return false;
+    }
     for (const PickleImportRule& rule : DENYLIST) {
         if (pattern_matches(rule.pattern, path)) {
             why = rule.why;
