@@ -168,3 +168,34 @@ def test_million_nodes():
     flags = analyse_onnx(data)
     print(f"million-node graph ({len(data) / 1e6:.0f} MB): {time.perf_counter() - start:.2f} s")
     assert [flag.rule for flag in flags] == ["onnx:custom_domain"]
+
+
+def external_at(location, offset, length):
+    tensor = external(location)
+    del tensor.external_data[:]
+    for key, value in (("location", location), ("offset", str(offset)), ("length", str(length))):
+        entry = tensor.external_data.add()
+        entry.key, entry.value = key, value
+    return tensor
+
+
+# bytes in the data file (None: no file), offset, length; whether the sizes disagree
+EXTERNAL_SIZES = [
+    ("fits", 8, 0, 8, False),
+    ("fits_inside_a_larger_file", 64, 16, 8, False),
+    ("file_too_short", 4, 0, 8, True),
+    ("offset_past_the_end", 16, 12, 8, True),
+    ("length_not_the_shape", 64, 0, 12, True),
+    ("data_file_not_there", None, 0, 8, False),
+]
+
+
+@pytest.mark.parametrize("held, offset, length, mismatch", [row[1:] for row in EXTERNAL_SIZES], ids=[row[0] for row in EXTERNAL_SIZES])
+def test_external_data_against_its_file(tmp_path, held, offset, length, mismatch):
+    if held is not None:
+        (tmp_path / "model.onnx.data").write_bytes(b"\0" * held)
+    data = model([identity()], [external_at("model.onnx.data", offset, length)]).SerializeToString()
+    flags = analyse_onnx(data, model_dir=str(tmp_path))
+    assert [flag.rule for flag in flags] == (["onnx:size_mismatch"] if mismatch else [])
+    # Without the folder the file is not looked at.
+    assert analyse_onnx(data) == []

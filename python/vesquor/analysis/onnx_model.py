@@ -179,9 +179,14 @@ def _judge_tensor(tensor: Any, where: str, folder: str | None) -> Iterable[tuple
         problem = _location_problem(location, folder)
         if problem:
             yield "onnx:external_path", f"{name} reads its data from {location!r}, {problem}"
+        numbers = {}
         for key in ("offset", "length"):
             if key in entries and not re.fullmatch(r"\d{1,20}", entries[key]):
                 yield "onnx:size_mismatch", f"{name} has external {key} {entries[key]!r}"
+            elif key in entries:
+                numbers[key] = int(entries[key])
+        if not problem and folder is not None:
+            yield from _judge_external_size(tensor, name, os.path.join(folder, location.replace("\\", "/")), numbers)
         return
     dims = list(tensor.dims)
     if any(dim < 0 for dim in dims):
@@ -198,6 +203,24 @@ def _judge_tensor(tensor: Any, where: str, folder: str | None) -> Iterable[tuple
     typed = _typed_count(tensor)
     if typed is not None and typed != _expected_typed_count(tensor.data_type, count):
         yield "onnx:size_mismatch", f"{name} declares {dims} of type {tensor.data_type} but holds {typed} values"
+
+
+def _judge_external_size(tensor: Any, name: str, path: str, numbers: dict[str, int]) -> Iterable[tuple[str, str]]:
+    """The external data against the file that holds it, when that file is there (a model is
+    often scanned before, or without, its data file: a missing one is not a finding)."""
+    try:
+        held = os.stat(path).st_size
+    except OSError:
+        return
+    element = _ELEMENT_BYTES.get(tensor.data_type)
+    dims = list(tensor.dims)
+    expected = math.ceil(math.prod(dims) * element) if element is not None and all(dim >= 0 for dim in dims) else None
+    offset = numbers.get("offset", 0)
+    length = numbers.get("length", expected if expected is not None else held - offset)
+    if expected is not None and "length" in numbers and length != expected:
+        yield "onnx:size_mismatch", f"{name} declares {dims} of type {tensor.data_type} ({expected} bytes) but its external length is {length}"
+    elif offset + length > held:
+        yield "onnx:size_mismatch", f"{name} reads bytes {offset} to {offset + length} of {os.path.basename(path)!r}, which holds {held}"
 
 
 def _typed_count(tensor: Any) -> int | None:
