@@ -13,7 +13,9 @@ from vesquor.analysis import HIGH, LOW, MEDIUM
 from vesquor.analysis.torchscript import analyse_torchscript_code
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "torchscript"
-REAL_MEMBERS = sorted(FIXTURES.rglob("*.py"))
+REAL_ARCHIVE = FIXTURES / "silero_vad.jit"
+with zipfile.ZipFile(REAL_ARCHIVE) as _archive:
+    REAL_MEMBERS = sorted(name for name in _archive.namelist() if "/code/" in name and name.endswith(".py"))
 CORPUS_ARCHIVES = [
     path
     for path in sorted(glob.glob(os.path.expanduser("~/.cache/vesquor/corpus/files/**/*"), recursive=True))
@@ -21,9 +23,15 @@ CORPUS_ARCHIVES = [
 ]
 
 
-@pytest.mark.parametrize("path", REAL_MEMBERS, ids=[str(p.relative_to(FIXTURES)) for p in REAL_MEMBERS])
-def test_real_members_give_no_flag(path):
-    assert analyse_torchscript_code(path.read_text(encoding="utf-8"), f"code/{path.name}") == []
+def test_real_archive_has_many_members():
+    assert len(REAL_MEMBERS) >= 40
+
+
+@pytest.mark.parametrize("member", REAL_MEMBERS, ids=[name.partition("/code/")[2] for name in REAL_MEMBERS])
+def test_real_members_give_no_flag(member):
+    with zipfile.ZipFile(REAL_ARCHIVE) as archive:
+        source = archive.read(member).decode("utf-8")
+    assert analyse_torchscript_code(source, member) == []
 
 
 @pytest.mark.skipif(not CORPUS_ARCHIVES, reason="the real-file corpus has not been gathered on this machine")
