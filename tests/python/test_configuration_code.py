@@ -108,6 +108,17 @@ def test_template_attacks_exit_1_with_the_reason(tmp_path, place, name, template
     assert any(word in message for _, _, validator, _, message in findings if validator == "chat_template")
 
 
+def test_template_findings_say_where_the_template_is(tmp_path):
+    # In a template file: the line's offset; in a JSON config: where the template's string starts.
+    template = "{{ bos_token }}\n{{ ''.__class__ }}"
+    jinja = template_file(tmp_path, template)
+    config = config_string(tmp_path, template)
+    out = tmp_path / "report.json"
+    assert main(["scan", "--no-hash", "-q", "-f", "json", "-o", str(out), str(jinja), str(config)]) == 1
+    offsets = {Path(entry["path"]).name: {f["offset"] for f in entry["findings"]} for entry in json.loads(out.read_text())["files"]}
+    assert offsets == {"chat_template.jinja": {len("{{ bos_token }}\n")}, "tokenizer_config.json": {config.read_bytes().index(json.dumps(template).encode())}}
+
+
 def test_real_templates_give_no_finding_wherever_they_live(tmp_path):
     """Every real template of the fixtures as a template file, in a tokenizer configuration (as a
     string, and all of them as one list) and in GGUF metadata."""

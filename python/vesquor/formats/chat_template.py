@@ -12,6 +12,7 @@ and released templates carry safety preambles and tool instructions that read li
 
 from __future__ import annotations
 
+import json
 import posixpath
 from dataclasses import replace
 from typing import Any
@@ -45,14 +46,28 @@ def _named(base: str) -> bool:
     return base.endswith(TEMPLATE_SUFFIXES) or base in TEMPLATE_NAMES
 
 
-def _judge(templates: list[tuple[str, str]], place: str) -> list[Flag]:
+def _judge(templates: list[tuple[str, str]], place: str, offsets: dict[str, int] | None = None) -> list[Flag]:
+    """The flags of each (name, template), led by where the template is; `offsets` gives the
+    byte offset of a template in its file, for flags whose line has no offset of its own."""
     from vesquor.analysis.chat_template import analyse_template
 
     flags: list[Flag] = []
     for name, text in templates:
         lead = f"{place} {name!r}: " if name else f"{place}: "
-        flags.extend(replace(flag, message=lead + flag.message) for flag in analyse_template(text))
+        at = (offsets or {}).get(name)
+        flags.extend(replace(flag, message=lead + flag.message, offset=at if flag.offset is None else flag.offset) for flag in analyse_template(text))
     return flags
+
+
+def _json_string_offset(data: bytes, text: str) -> int | None:
+    """Where the JSON string `text` starts in `data` (its opening quote), as the usual writers
+    encode it (raw UTF-8, or \\u escapes), when it is found once; None otherwise."""
+    for ascii_only in (False, True):
+        encoded = json.dumps(text, ensure_ascii=ascii_only).encode("utf-8")
+        at = data.find(encoded)
+        if at >= 0 and data.find(encoded, at + 1) < 0:
+            return at
+    return None
 
 
 def judge_json(data: bytes, place: str) -> tuple[list[Flag], dict[str, Any]]:
@@ -60,7 +75,12 @@ def judge_json(data: bytes, place: str) -> tuple[list[Flag], dict[str, Any]]:
     from vesquor.analysis.chat_template import templates_in_tokenizer_config
 
     templates = templates_in_tokenizer_config(load_json(data))
-    return _judge(templates, place), {"templates": [name for name, _ in templates]}
+    offsets = {}
+    for name, text in templates:
+        at = _json_string_offset(data, text)
+        if at is not None:
+            offsets[name] = at
+    return _judge(templates, place, offsets), {"templates": [name for name, _ in templates]}
 
 
 def judge_template_file(name: str) -> Any:
