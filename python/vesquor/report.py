@@ -406,12 +406,16 @@ def format_text(report: ScanReport, color: bool = False, only_problems: bool = F
     def paint(text: str, style: str) -> str:
         return f"{_COLORS[style]}{text}{_RESET}" if color else text
 
+    def shown_path(f: FileReport) -> str:
+        # A member of a container is shown as container!member.
+        return printable(f.path) + (f"!{printable(f.member)}" if f.member else "")
+
     lines: list[str] = []
-    width = min(max((len(printable(f.path)) for f in report.files), default=0), 60)
+    width = min(max((len(shown_path(f)) for f in report.files), default=0), 60)
     for f in report.files:
         if only_problems and not f.findings and f.status != ERROR:
             continue
-        path = printable(f.path)
+        path = shown_path(f)
         if f.status == ERROR:
             lines.append(f"{path:<{width}}  {paint('ERROR', 'error')}  {printable(f.error or '')}")
         elif f.status == SKIPPED and not f.findings:
