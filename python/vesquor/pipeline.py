@@ -22,6 +22,7 @@ import hashlib
 import os
 import threading
 import time
+from collections import deque
 from contextlib import contextmanager
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import replace
@@ -267,16 +268,47 @@ def members_of(target: Target, options: ScanOptions) -> Iterator[PlanItem]:
     yield from found
 
 
+# Whether a file is a container is read from its first bytes, one read per file while planning:
+# nothing on a local disk, a request each on object storage (17 ms apiece against a local S3
+# server, so 10,000 objects would wait minutes in turn). The reads of remote objects ahead in the
+# walk overlap, in this many threads, up to PLAN_WINDOW entries ahead of what has been planned;
+# local files are read in turn (threads would only add their own cost).
+PLAN_THREADS = 16
+PLAN_WINDOW = 256
+
+
 def plan(paths: str | os.PathLike | Iterable[str | os.PathLike], options: ScanOptions) -> Iterator[PlanItem]:
     """The targets under `paths` and the reports that need no scan, in walk order. A container's
     members follow the container itself, which is scanned whole as well."""
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
-    containers = _has_containers()
-    for item in walk(paths, follow_symlinks=options.follow_symlinks, exclude=options.exclude):
+    items = walk(paths, follow_symlinks=options.follow_symlinks, exclude=options.exclude)
+    if not _has_containers():
+        yield from items
+        return
+    ahead: deque[tuple[PlanItem, Future | None]] = deque()
+
+    def planned(entry: tuple[PlanItem, Future | None]) -> Iterator[PlanItem]:
+        item, members = entry
         yield item
-        if containers and isinstance(item, Target):
+        if members is not None:
+            yield from members.result()
+        elif isinstance(item, Target):
             yield from members_of(item, options)
+
+    with ThreadPoolExecutor(PLAN_THREADS, thread_name_prefix="vesquor-plan") as pool:
+        try:
+            for item in items:
+                remote = isinstance(item, Target) and is_url(item.path)
+                ahead.append((item, pool.submit(lambda target: list(members_of(target, options)), item) if remote else None))
+                if len(ahead) > PLAN_WINDOW:
+                    yield from planned(ahead.popleft())
+            while ahead:
+                yield from planned(ahead.popleft())
+        finally:
+            for _, members in ahead:
+                if members is not None:
+                    members.cancel()
 
 
 def collect(items: list[PlanItem], reports: Iterable[FileReport], options: ScanOptions, on_event: EventFn | None = None) -> ScanReport:

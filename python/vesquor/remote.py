@@ -130,7 +130,10 @@ class RemoteObject:
 
 
 def open_url(target: Target) -> RemoteObject:
-    expected = (target.size, target.version) if target.size is not None or target.version else None
+    """The object of a target. For a member of a container, the target's size is the member's:
+    only the container's version is checked."""
+    size = None if target.member else target.size
+    expected = (size, target.version) if size is not None or target.version else None
     return RemoteObject(target.path, expected)
 
 

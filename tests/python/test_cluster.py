@@ -28,6 +28,7 @@ from vesquor import runners, scan_path  # noqa: E402
 from vesquor.report import ERROR  # noqa: E402
 
 VESQUOR = Path(sys.executable).with_name("vesquor")
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 BUCKET = "models"
 
 
@@ -66,6 +67,9 @@ def model(store, tmp_path_factory):
         if attack.available():
             planted = attack.build(clean, root / attack.name)
             (local / f"{attack.name}-{attack.file}").write_bytes((planted / attack.file).read_bytes())
+    # Containers, whose members are planned from their first bytes and scanned one by one.
+    (local / "lambda.keras").write_bytes((FIXTURES / "keras" / "lambda_top.keras").read_bytes())
+    (local / "vad.jit").write_bytes((FIXTURES / "torchscript" / "silero_vad.jit").read_bytes())
     fs = fresh_fs()
     if not fs.exists(BUCKET):
         fs.mkdir(BUCKET)
@@ -86,7 +90,7 @@ def verdicts(report, prefix):
     """{relative name: (status, sorted (validator, rule) pairs)} of a report."""
     out = {}
     for f in report.files:
-        name = f.path[len(prefix):].lstrip("/")
+        name = f.path[len(prefix):].lstrip("/") + (f"!{f.member}" if f.member else "")
         out[name] = (f.status, f.error is not None, sorted((x.validator, x.rule) for x in f.findings))
     return out
 
@@ -96,8 +100,8 @@ def test_object_store_scan_equals_local(model):
     remote = scan_path(f"s3://{BUCKET}/model")
     assert verdicts(remote, f"s3://{BUCKET}/model") == verdicts(local, str(model))
     assert remote.exit_code == local.exit_code == 1
-    by_name = {f.path.rsplit("/", 1)[1]: f for f in remote.files}
-    assert all(by_name[p.name].sha256 == f.sha256 for p in model.iterdir() for f in local.files if f.path.endswith("/" + p.name))
+    by_name = {f.path.rsplit("/", 1)[1] + "!" + f.member: f for f in remote.files}
+    assert all(by_name[p.name + "!" + f.member].sha256 == f.sha256 for p in model.iterdir() for f in local.files if f.path.endswith("/" + p.name))
 
 
 def test_object_store_is_read_in_chunks(model, monkeypatch):

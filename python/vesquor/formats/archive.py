@@ -152,7 +152,7 @@ def members(source: Source, target: Target) -> Iterator[Target]:
     for info in layout.entries:
         if info.is_dir() or info.filename in layout.skipped:
             continue
-        yield Target(target.path, target.display, member=info.filename, container=container, size=info.file_size)
+        yield Target(target.path, target.display, member=info.filename, container=container, size=info.file_size, version=target.version)
 
 
 class ZipMemberSource:

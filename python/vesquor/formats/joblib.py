@@ -47,7 +47,7 @@ def _recognise(sniff: Sniff) -> bool:
 
 
 def members(source: Source, target: Target) -> Iterator[Target]:
-    yield Target(target.path, target.display, member=_inner_name(source.name), container=NAME, size=None)
+    yield Target(target.path, target.display, member=_inner_name(source.name), container=NAME, size=None, version=target.version)
 
 
 def open_member(source: Source, member: str) -> Source:
