@@ -242,7 +242,7 @@ def scan_target(target: Target, options: ScanOptions) -> FileReport:
     return report
 
 
-def _has_containers() -> bool:
+def has_containers() -> bool:
     return any(fmt.members is not None for fmt in registry.formats().values())
 
 
@@ -277,13 +277,15 @@ PLAN_THREADS = 16
 PLAN_WINDOW = 256
 
 
-def plan(paths: str | os.PathLike | Iterable[str | os.PathLike], options: ScanOptions) -> Iterator[PlanItem]:
+def plan(paths: str | os.PathLike | Iterable[str | os.PathLike], options: ScanOptions, list_members: bool = True) -> Iterator[PlanItem]:
     """The targets under `paths` and the reports that need no scan, in walk order. A container's
-    members follow the container itself, which is scanned whole as well."""
+    members follow the container itself, which is scanned whole as well. With `list_members`
+    false, containers are not opened here: the runners that scan elsewhere list the members
+    where the files are read (vesquor.runners), so no byte of a file goes through the planner."""
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
     items = walk(paths, follow_symlinks=options.follow_symlinks, exclude=options.exclude)
-    if not _has_containers():
+    if not (list_members and has_containers()):
         yield from items
         return
     ahead: deque[tuple[PlanItem, Future | None]] = deque()

@@ -94,6 +94,53 @@ def _worker_share() -> int | None:
         return None
 
 
+def list_batch(targets: list[Target], options: ScanOptions) -> list[list[PlanItem]]:
+    """The members of each of `targets` (nothing for a plain file; an error report for a
+    container that cannot be listed), read in this process (a worker's task)."""
+    from vesquor.pipeline import members_of
+
+    return [list(members_of(target, options)) for target in targets]
+
+
+def with_members(
+    items: list[PlanItem],
+    options: ScanOptions,
+    submit: Callable[[Callable[..., Any], list[Target]], Any],
+    result_of: Callable[[Any], Any],
+    lost: Callable[[BaseException], str | None],
+) -> list[PlanItem]:
+    """The plan with each container's members after it, listed by the workers (`submit(fn,
+    targets)` runs `fn(targets, options)` elsewhere), BATCH_FILES targets a task: whether a file
+    is a container is read from its first bytes, and those are read where the scan reads them.
+    A task that fails gives an error report for the listing of each of its targets; losing the
+    cluster raises ClusterLost with every target reported as not scanned."""
+    from vesquor.pipeline import has_containers
+
+    targets = [item for item in items if isinstance(item, Target)]
+    if not targets or not has_containers():
+        return items
+    groups = [targets[i:i + BATCH_FILES] for i in range(0, len(targets), BATCH_FILES)]
+    futures = [submit(list_batch, group) for group in groups]
+    listed: dict[int, list[PlanItem]] = {}
+    for group, future in zip(groups, futures):
+        try:
+            lists = result_of(future)
+        except Exception as e:  # noqa: BLE001 - a task's failure is its targets' listing error
+            message = lost(e)
+            if message is not None:
+                results: list[FileReport | None] = list(_failed(targets, f"not scanned: {message}"))
+                raise ClusterLost(message, _finish(items, results, options, None, time.perf_counter())) from None
+            lists = [[FileReport(path=t.display, status=ERROR, error=f"cannot list members: the worker failed: {type(e).__name__}: {e}")] for t in group]
+        for target, members in zip(group, lists):
+            listed[id(target)] = members
+    expanded: list[PlanItem] = []
+    for item in items:
+        expanded.append(item)
+        if isinstance(item, Target):
+            expanded.extend(listed[id(item)])
+    return expanded
+
+
 def scan_batch(targets: list[Target], options: ScanOptions, pool_threads: int | None = None) -> list[FileReport]:
     """The reports of `targets`, scanned one after the other in this process (a worker's task)."""
     from vesquor.pipeline import scan_target
@@ -167,9 +214,14 @@ def run_submitted(
     return _finish(items, results, options, on_event, started)
 
 
-def run_on_executor(items: list[PlanItem], options: ScanOptions, executor: Executor, on_event: EventFn | None = None, pool_threads: int | None = None) -> ScanReport:
+def run_on_executor(items: list[PlanItem], options: ScanOptions, executor: Executor, on_event: EventFn | None = None, pool_threads: int | None = None,
+                    list_members: bool = False) -> ScanReport:
     """The plan's targets scanned by a `concurrent.futures`-style executor (a process pool, Dask's
-    `client.get_executor()`, ...)."""
+    `client.get_executor()`, ...). With `list_members`, the containers' members are listed by the
+    executor first (a plan made with `plan(..., list_members=False)`); then the plan is announced."""
+    if list_members:
+        items = with_members(items, options, lambda fn, group: executor.submit(fn, group, options), lambda future: future.result(), lambda e: None)
+        planned(items, on_event)
     return run_submitted(
         items,
         options,
@@ -181,16 +233,16 @@ def run_on_executor(items: list[PlanItem], options: ScanOptions, executor: Execu
     )
 
 
-def run_processes(items: list[PlanItem], options: ScanOptions, jobs: int, on_event: EventFn | None = None) -> ScanReport:
+def run_processes(items: list[PlanItem], options: ScanOptions, jobs: int, on_event: EventFn | None = None, list_members: bool = False) -> ScanReport:
     """`--jobs N`: a pool of N processes on this machine, each with its share of the cores."""
     from concurrent.futures import ProcessPoolExecutor
 
     share = max(1, (os.cpu_count() or 1) // jobs)
     with ProcessPoolExecutor(max_workers=jobs) as pool:
-        return run_on_executor(items, options, pool, on_event, pool_threads=share)
+        return run_on_executor(items, options, pool, on_event, pool_threads=share, list_members=list_members)
 
 
-def run_dask(items: list[PlanItem], options: ScanOptions, address: str, on_event: EventFn | None = None, timeout: float = 30.0) -> ScanReport:
+def run_dask(items: list[PlanItem], options: ScanOptions, address: str, on_event: EventFn | None = None, timeout: float = 30.0, list_members: bool = False) -> ScanReport:
     """The plan's targets scanned on the Dask cluster at `address`. Each worker caps the engine's
     pool to its own thread count. Raises ClusterLost when the scheduler cannot be reached or goes
     away mid-scan (the report then holds what was gathered)."""
@@ -215,6 +267,9 @@ def run_dask(items: list[PlanItem], options: ScanOptions, address: str, on_event
 
     try:
         with client.as_current():
+            if list_members:
+                items = with_members(items, options, lambda fn, group: client.submit(fn, group, options, pure=False), lambda future: future.result(), lost)
+                planned(items, on_event)
             return run_submitted(
                 items,
                 options,
@@ -238,4 +293,4 @@ def planned(items: list[PlanItem], on_event: EventFn | None) -> None:
         on_event(Event(PLANNED, count=len(items), total_bytes=total_bytes(items), items=tuple(items)))
 
 
-__all__ = ["ClusterLost", "batches", "cap_pool", "planned", "run_dask", "run_on_executor", "run_processes", "scan_batch"]
+__all__ = ["ClusterLost", "batches", "cap_pool", "list_batch", "planned", "run_dask", "run_on_executor", "run_processes", "scan_batch", "with_members"]

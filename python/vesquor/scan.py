@@ -123,14 +123,15 @@ def scan_path(
         raise ValueError(f"jobs must be a whole number of at least 1, not {jobs!r}")
     from vesquor import runners
 
-    items = list(plan(paths, chosen))
-    runners.planned(items, callback)
+    # The walk here; the containers' members are listed where the files are read (the workers),
+    # and the plan is announced once they are.
+    items = list(plan(paths, chosen, list_members=False))
     if executor is not None:
-        return runners.run_on_executor(items, chosen, executor, callback)
+        return runners.run_on_executor(items, chosen, executor, callback, list_members=True)
     if jobs is not None:
-        return runners.run_processes(items, chosen, jobs, callback)
+        return runners.run_processes(items, chosen, jobs, callback, list_members=True)
     assert scheduler is not None
-    return runners.run_dask(items, chosen, scheduler, callback)
+    return runners.run_dask(items, chosen, scheduler, callback, list_members=True)
 
 
 def _options(

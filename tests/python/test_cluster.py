@@ -266,3 +266,23 @@ def test_command_without_its_scheduler_writes_what_it_has(tmp_path, model):
 
     files = json.loads(out.read_text())["files"]
     assert files and all(f["status"] == "error" and f["error"].startswith("not scanned") for f in files)
+
+
+@pytest.mark.parametrize("where", ["local", "object_store"])
+def test_no_byte_of_a_file_goes_through_the_planner(model, monkeypatch, where):
+    """With the scans elsewhere (here: two processes), the planner only walks: even the first
+    bytes that say whether a file is a container are read by the workers."""
+    from vesquor import remote, sources
+
+    reads = []
+    for cls in (remote.RemoteObject, sources.LocalFile):
+        original = cls.read_at
+        monkeypatch.setattr(cls, "read_at", lambda self, o, n, original=original: reads.append(self.name) or original(self, o, n))
+        original_chunks = cls.chunks
+        monkeypatch.setattr(cls, "chunks", lambda self, size, original=original_chunks: reads.append(self.name) or original(self, size))
+    path = str(model) if where == "local" else f"s3://{BUCKET}/model"
+    report = scan_path(path, jobs=2)
+    assert reads == []
+    # The containers' members were listed all the same, by the workers.
+    assert {f.member.split("/")[0] for f in report.files if f.member} >= {"config.json", "VADr_v6_10_25_noths_re"}
+    assert verdicts(report, path) == verdicts(scan_path(str(model)), str(model))
