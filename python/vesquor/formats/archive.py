@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import io
 import posixpath
+import re
 import zipfile
 from dataclasses import dataclass, field
 from typing import Any, Iterator
@@ -123,14 +124,20 @@ def looks_like_zip(head: bytes) -> bool:
     return head.startswith(ZIP_MAGIC)
 
 
+# The first entry of an archive PyTorch wrote: its pickle (`<folder>/data.pkl`), or, in the
+# TorchScript archives of older versions, a storage (`<folder>/data/0`) or a record beside them.
+_PYTORCH_FIRST_ENTRY = re.compile(rb"(?:[^/]+/)?(?:data\.pkl|data/\d+|version|byteorder|\.data/version)")
+
+
 def looks_like_pytorch_zip(sniff: Sniff) -> bool:
-    """A zip whose first entry is `<folder>/data.pkl` or whose first bytes name one (PyTorch writes
-    the pickle first, and the version record and byte order record beside it)."""
+    """A zip whose first entry is one PyTorch writes first, or whose first bytes name a
+    `<folder>/data.pkl` (PyTorch writes the pickle first, and the version record and byte order
+    record beside it)."""
     if not sniff.head.startswith(b"PK\x03\x04") or len(sniff.head) < 30:
         return False
     length = int.from_bytes(sniff.head[26:28], "little")
     first = sniff.head[30:30 + length]
-    return first.endswith(b"/data.pkl") or first == b"data.pkl" or b"/data.pkl" in sniff.head
+    return _PYTORCH_FIRST_ENTRY.fullmatch(first) is not None or b"/data.pkl" in sniff.head
 
 
 def _holds_data_pkl(layout: ZipLayout) -> bool:
@@ -294,7 +301,7 @@ register_format(
         "PyTorch zip archive",
         (Recogniser(33, looks_like_pytorch_zip),),
         ("archive", "model_integrity", "executables"),
-        detected_by="a zip holding `<folder>/data.pkl`, whatever its name",
+        detected_by="a zip holding `<folder>/data.pkl`, or starting with a storage or record PyTorch writes, whatever its name",
         layout=read_zip_layout,
         members=members,
         open_member=open_member,
