@@ -45,13 +45,18 @@ ATTACKS = {
 LEGACY_MAGIC = pickle.dumps(0x1950A86A20F9469CFC6C, protocol=2)
 
 
-def pytorch_zip(data_pkl, storages=(b"\x00" * 16,)):
+def pytorch_zip(data_pkl, storages=(b"\x00" * 16,), storages_first=False):
+    """A PyTorch zip; with `storages_first`, as older TorchScript archives are laid out: the
+    storages before the pickle, which then lies far past the first bytes."""
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as archive:
-        archive.writestr("archive/data.pkl", data_pkl)
+        if not storages_first:
+            archive.writestr("archive/data.pkl", data_pkl)
         archive.writestr("archive/byteorder", b"little")
         for key, data in enumerate(storages):
             archive.writestr(f"archive/data/{key}", data)
+        if storages_first:
+            archive.writestr("archive/data.pkl", data_pkl)
         archive.writestr("archive/version", b"3\n")
     return out.getvalue()
 
@@ -86,6 +91,7 @@ CONTAINERS = {
     "raw": ("model.pkl", lambda p: p),
     "pytorch_zip": ("model.pt", pytorch_zip),
     "pytorch_zip_bin": ("pytorch_model.bin", pytorch_zip),
+    "pytorch_zip_storages_first": ("model.bin", lambda p: pytorch_zip(p, (b"\x00" * 65536,), storages_first=True)),
     "legacy": ("model.pth", legacy_torch),
     "npy": ("array.npy", object_npy),
     "npz": ("arrays.npz", lambda p: npz(weights=npy_bytes(np.ones(3)), objects=object_npy(p))),
