@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import ast
 import io
+import re
 import tokenize
 from collections.abc import Generator, Iterable
 
@@ -169,6 +170,10 @@ def _judge_name(name: str, line: int, called: bool) -> Iterable[tuple[str, int, 
             yield "torchscript:custom_op", line, f"uses class {parts[2]}.{parts[3]} from a library outside PyTorch"
         elif len(parts) == 2 and parts[1] in FILE_OPERATORS and called:
             yield "torchscript:file_operator", line, f"calls torch.{parts[1]}, which reads or writes a file"
+        elif parts[1] in ("jit", "serialization", "hub", "package") and called and re.search(r"load|save|download", parts[-1]):
+            # torch.jit.load, torch.serialization.load, torch.hub.load...: another model loaded
+            # (and its code run) from a file or the network; not torch.jit.annotate and the like.
+            yield "torchscript:file_operator", line, f"calls {name}, which loads or saves a file or downloads"
 
 
 def _judge_tokens(source: str) -> Iterable[tuple[str, int, str]]:
