@@ -245,7 +245,7 @@ ExclusiveBorrow parse_and_borrow(const Signature& signature, PyObject* args, PyO
                                  ByteView& out, BorrowFlag& flag) {
     PyObject* given[1];
     if (!signature.parse(args, kwargs, given) || !to_bytes(given[0], name, out)) {
-        return ExclusiveBorrow(nullptr);
+        return ExclusiveBorrow::refused();
     }
     return ExclusiveBorrow::try_take(flag);
 }

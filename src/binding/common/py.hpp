@@ -118,16 +118,13 @@ struct BorrowFlag {
     int state = 0;  // 0 free, -1 held by a changing call
 };
 
-class Signature;  // under Arguments, below
-
 // Held by a method that changes the object. `try_take` raises RuntimeError "Already borrowed" and
 // returns an empty guard when another call holds the object.
 class ExclusiveBorrow {
 public:
     static ExclusiveBorrow try_take(BorrowFlag& flag);
-    // Makes the empty guard itself when the arguments are refused.
-    friend ExclusiveBorrow parse_and_borrow(const Signature& signature, PyObject* args, PyObject* kwargs,
-                                            const char* name, ByteView& out, BorrowFlag& flag);
+    // The empty guard of a call refused before the borrow, its exception already set.
+    static ExclusiveBorrow refused() { return ExclusiveBorrow(nullptr); }
     ExclusiveBorrow(ExclusiveBorrow&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
     ExclusiveBorrow(const ExclusiveBorrow&) = delete;
     ~ExclusiveBorrow() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/common/py.hpp"
+#include "binding/common/stream_object.hpp"
 #include "binding/formats/subjects.hpp"
 #include "formats/executable_scan.hpp"
 
@@ -114,18 +115,14 @@ PyObject* ExecutableScan_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 PyObject* ExecutableScan_feed(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("ExecutableScan.feed", {"chunk"}, 1, true);
-        ExecutableScanState& state = unbox<ExecutableScanState>(self);
-        ByteView chunk;
-        ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "chunk", chunk, state.borrow);
-        if (!borrow) {
-            return nullptr;
-        }
-        std::vector<ExecutableCandidate> found;
-        {
-            GilRelease nogil;  // the borrow keeps other calls off the scan; `chunk` lives in `args`
-            state.scan.feed(chunk, found);
-        }
-        return new_candidate_list(found);
+        return feed_released<ExecutableScanState>(
+            self, args, kwargs, signature, "chunk", always_open,
+            [](ExecutableScanState& state, ByteView chunk) {
+                std::vector<ExecutableCandidate> found;
+                state.scan.feed(chunk, found);
+                return found;
+            },
+            [](const std::vector<ExecutableCandidate>& found) { return new_candidate_list(found); });
     });
 }
 
@@ -133,10 +130,7 @@ PyObject* ExecutableScan_finish(PyObject* self, PyObject* args, PyObject* kwargs
     return guarded([&]() -> PyObject* {
         static const Signature signature("ExecutableScan.finish", {}, 0, true);
         ExecutableScanState& state = unbox<ExecutableScanState>(self);
-        if (!signature.parse_none(args, kwargs)) {
-            return nullptr;
-        }
-        ExclusiveBorrow borrow = ExclusiveBorrow::try_take(state.borrow);
+        ExclusiveBorrow borrow = parse_none_and_borrow(signature, args, kwargs, state.borrow);
         if (!borrow) {
             return nullptr;
         }
@@ -150,13 +144,8 @@ PyObject* ExecutableScan_finish(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyObject* ExecutableScan_offset(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        const ExecutableScanState& state = unbox<ExecutableScanState>(self);
-        if (!check_readable(state.borrow)) {
-            return nullptr;
-        }
-        return new_uint(state.scan.offset());
-    });
+    return read_state<ExecutableScanState>(
+        self, [](const ExecutableScanState& state) { return new_uint(state.scan.offset()); });
 }
 
 PyMethodDef EXECUTABLE_SCAN_METHODS[] = {
@@ -189,13 +178,8 @@ PyType_Slot EXECUTABLE_SCAN_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec EXECUTABLE_SCAN_SPEC = {
-    "vesquor._formats.ExecutableScan",
-    sizeof(Box<ExecutableScanState>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    EXECUTABLE_SCAN_SLOTS,
-};
+PyType_Spec EXECUTABLE_SCAN_SPEC =
+    box_spec<ExecutableScanState>("vesquor._formats.ExecutableScan", EXECUTABLE_SCAN_SLOTS);
 
 PyMethodDef FUNCTIONS[] = {
     {"verify_executable", VESQUOR_METHOD(verify_executable_function),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/common/py.hpp"
+#include "binding/common/stream_object.hpp"
 #include "binding/formats/subjects.hpp"
 #include "formats/gguf_layout.hpp"
 #include "formats/safetensors_layout.hpp"
@@ -151,42 +152,24 @@ PyObject* GgufReader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* GgufReader_feed(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("GgufReader.feed", {"chunk"}, 1, true);
-        GgufReaderState& state = unbox<GgufReaderState>(self);
-        ByteView chunk;
-        ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "chunk", chunk, state.borrow);
-        if (!borrow) {
-            return nullptr;
-        }
-        if (state.layout) {
-            return raise_value_error("the reader has finished");
-        }
-        size_t consumed = 0;
-        {
-            GilRelease nogil;  // the borrow keeps other calls off the reader; `chunk` lives in `args`
-            consumed = state.reader.feed(chunk);
-        }
-        return new_uint(consumed);
+        return feed_released<GgufReaderState>(
+            self, args, kwargs, signature, "chunk",
+            [](const GgufReaderState& state) { return state.layout ? "the reader has finished" : nullptr; },
+            [](GgufReaderState& state, ByteView chunk) { return state.reader.feed(chunk); },
+            [](size_t consumed) { return new_uint(consumed); });
     });
 }
 
 PyObject* GgufReader_done(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        GgufReaderState& state = unbox<GgufReaderState>(self);
-        if (!check_readable(state.borrow)) {
-            return nullptr;
-        }
-        return new_bool(state.layout.has_value() || state.reader.done());
-    });
+    return read_state<GgufReaderState>(
+        self, [](const GgufReaderState& state) { return new_bool(state.layout.has_value() || state.reader.done()); });
 }
 
 PyObject* GgufReader_finish(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("GgufReader.finish", {}, 0, true);
         GgufReaderState& state = unbox<GgufReaderState>(self);
-        if (!signature.parse_none(args, kwargs)) {
-            return nullptr;
-        }
-        ExclusiveBorrow borrow = ExclusiveBorrow::try_take(state.borrow);
+        ExclusiveBorrow borrow = parse_none_and_borrow(signature, args, kwargs, state.borrow);
         if (!borrow) {
             return nullptr;
         }
@@ -228,13 +211,7 @@ PyType_Slot GGUF_READER_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec GGUF_READER_SPEC = {
-    "vesquor._formats.GgufReader",
-    sizeof(Box<GgufReaderState>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    GGUF_READER_SLOTS,
-};
+PyType_Spec GGUF_READER_SPEC = box_spec<GgufReaderState>("vesquor._formats.GgufReader", GGUF_READER_SLOTS);
 
 PyTypeObject* GGUF_READER = nullptr;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/common/py.hpp"
+#include "binding/common/stream_object.hpp"
 #include "binding/formats/subjects.hpp"
 #include "formats/pickle.hpp"
 #include "formats/pickle_imports.hpp"
@@ -204,21 +205,11 @@ PyObject* PickleAnalyser_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 PyObject* PickleAnalyser_feed(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("PickleAnalyser.feed", {"chunk"}, 1, true);
-        PickleStream& state = unbox<PickleStream>(self);
-        ByteView chunk;
-        ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "chunk", chunk, state.borrow);
-        if (!borrow) {
-            return nullptr;
-        }
-        if (!state.analyser) {
-            return raise_value_error("PickleAnalyser is finished");
-        }
-        size_t consumed = 0;
-        {
-            GilRelease nogil;  // the borrow keeps other calls off the analyser; `chunk` lives in `args`
-            consumed = state.analyser->feed(chunk);
-        }
-        return new_uint(consumed);
+        return feed_released<PickleStream>(
+            self, args, kwargs, signature, "chunk",
+            [](const PickleStream& state) { return state.analyser ? nullptr : "PickleAnalyser is finished"; },
+            [](PickleStream& state, ByteView chunk) { return state.analyser->feed(chunk); },
+            [](size_t consumed) { return new_uint(consumed); });
     });
 }
 
@@ -226,10 +217,7 @@ PyObject* PickleAnalyser_finish(PyObject* self, PyObject* args, PyObject* kwargs
     return guarded([&]() -> PyObject* {
         static const Signature signature("PickleAnalyser.finish", {}, 0, true);
         PickleStream& state = unbox<PickleStream>(self);
-        if (!signature.parse_none(args, kwargs)) {
-            return nullptr;
-        }
-        ExclusiveBorrow borrow = ExclusiveBorrow::try_take(state.borrow);
+        ExclusiveBorrow borrow = parse_none_and_borrow(signature, args, kwargs, state.borrow);
         if (!borrow) {
             return nullptr;
         }
@@ -249,13 +237,8 @@ PyObject* PickleAnalyser_finish(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyObject* PickleAnalyser_done(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        const PickleStream& state = unbox<PickleStream>(self);
-        if (!check_readable(state.borrow)) {
-            return nullptr;
-        }
-        return new_bool(!state.analyser || state.analyser->done());
-    });
+    return read_state<PickleStream>(
+        self, [](const PickleStream& state) { return new_bool(!state.analyser || state.analyser->done()); });
 }
 
 PyMethodDef PICKLE_ANALYSER_METHODS[] = {
@@ -291,13 +274,7 @@ PyType_Slot PICKLE_ANALYSER_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec PICKLE_ANALYSER_SPEC = {
-    "vesquor._formats.PickleAnalyser",
-    sizeof(Box<PickleStream>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    PICKLE_ANALYSER_SLOTS,
-};
+PyType_Spec PICKLE_ANALYSER_SPEC = box_spec<PickleStream>("vesquor._formats.PickleAnalyser", PICKLE_ANALYSER_SLOTS);
 
 // ---------------------------------------------------------------------------------------------
 // pickle_import_lists
