@@ -1,7 +1,8 @@
-// GgufReader and check_safetensors_layout: the container layout readers of the core, for the scan's
-// formats. Both return plain values (dicts of ints, strs and lists of pairs), so a report can be
-// built from them in any process; the readers hold no Python object, and the work runs with the
-// interpreter lock released.
+// GgufReader, check_safetensors_layout and ggml_block_sizes: the container layout readers of the
+// core, for the scan's formats, and the block table the GGUF reader checks tensor sizes against.
+// They return plain values (dicts of ints, strs and lists of pairs), so a report can be built from
+// them in any process; the readers hold no Python object, and the work runs with the interpreter
+// lock released.
 #include <optional>
 #include <string>
 #include <utility>
@@ -251,7 +252,38 @@ PyObject* check_layout(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// ---------------------------------------------------------------------------------------------
+// ggml_block_sizes
+
+// {type: (elements per block, bytes per block)}, in the order of the reader's table.
+PyObject* ggml_block_sizes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const Signature signature("ggml_block_sizes", {}, 0, false);
+        if (!signature.parse_none(args, kwargs)) {
+            return nullptr;
+        }
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict) {
+            return panic_from_pending();
+        }
+        for (const GgmlBlockRow& row : ggml_blocks()) {
+            Ref key = Ref::steal(new_uint(row.type));
+            Ref size = Ref::steal(new_pair(new_uint(row.block.elements), new_uint(row.block.bytes)));
+            if (!key || !size) {
+                return nullptr;
+            }
+            if (PyDict_SetItem(dict.get(), key.get(), size.get()) != 0) {
+                return panic_from_pending();
+            }
+        }
+        return dict.release();
+    });
+}
+
 PyMethodDef FUNCTIONS[] = {
+    {"ggml_block_sizes", VESQUOR_METHOD(ggml_block_sizes),
+     "ggml_block_sizes()\n--\n\nThe ggml tensor types the GGUF reader knows, as a dict {type: (elements per block, "
+     "bytes per block)}; a tensor of another type below 64 is accepted without a size check."},
     {"check_safetensors_layout", VESQUOR_METHOD(check_layout),
      "check_safetensors_layout(header_json, file_size)\n--\n\nThe structural findings of a SafeTensors header (the "
      "JSON after the 8-byte length) of a file of `file_size` bytes, as a dict: findings [(rule, message)], omitted "
