@@ -26,29 +26,6 @@ struct ExecutableScanState {
     ExecutableScan scan;
 };
 
-// A tuple of `items` (stolen, each possibly null); nullptr with PanicException set when an item
-// or the tuple could not be made.
-PyObject* new_tuple(std::initializer_list<PyObject*> items) {
-    std::vector<Ref> owned;
-    owned.reserve(items.size());
-    for (PyObject* item : items) {
-        owned.push_back(Ref::steal(item));
-    }
-    for (const Ref& item : owned) {
-        if (!item) {
-            return nullptr;  // the failed conversion set PanicException
-        }
-    }
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
-    if (!tuple) {
-        return panic_from_pending();
-    }
-    for (size_t i = 0; i < owned.size(); ++i) {
-        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), owned[i].release());  // steals
-    }
-    return tuple.release();
-}
-
 const std::string& verdict_text(const ExecutableCheck& check) {
     return check.verified ? check.description : check.reason;
 }
@@ -57,20 +34,11 @@ const std::string& verdict_text(const ExecutableCheck& check) {
 // are the candidate catalogue's: the scan runs over no other table here.
 PyObject* new_candidate_list(const std::vector<ExecutableCandidate>& found) {
     const std::vector<Pattern>& rows = executable_candidate_scanner().rows();
-    Ref list = Ref::steal(new_list(found.size()));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < found.size(); ++i) {
-        const ExecutableCandidate& candidate = found[i];
-        PyObject* item = new_tuple(
-            {new_uint(candidate.offset), new_str(rows.at(candidate.row).label), new_bool(candidate.check.verified),
-             new_str(executable_kind_name(candidate.check.kind)), new_str(verdict_text(candidate.check))});
-        if (!set_item(list.get(), i, item)) {
-            return nullptr;
-        }
-    }
-    return list.release();
+    return list_of(found, [&](const ExecutableCandidate& candidate) {
+        return new_tuple({new_uint(candidate.offset), new_str(rows.at(candidate.row).label),
+                          new_bool(candidate.check.verified), new_str(executable_kind_name(candidate.check.kind)),
+                          new_str(verdict_text(candidate.check))});
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

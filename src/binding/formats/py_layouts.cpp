@@ -18,30 +18,6 @@ namespace vesquor::py {
 
 namespace {
 
-// Stores `value` (stolen) under `key`; false with PanicException set when `value` is null (its
-// constructor failed) or the dict refuses it.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-    Ref owned = Ref::steal(value);
-    if (!owned) {
-        return false;
-    }
-    if (PyDict_SetItemString(dict, key, owned.get()) != 0) {
-        panic_from_pending();
-        return false;
-    }
-    return true;
-}
-
-PyObject* new_pair(PyObject* first, PyObject* second) {
-    Ref a = Ref::steal(first);
-    Ref b = Ref::steal(second);
-    if (!a || !b) {
-        return nullptr;
-    }
-    PyObject* tuple = PyTuple_Pack(2, a.get(), b.get());
-    return tuple != nullptr ? tuple : panic_from_pending();
-}
-
 PyObject* new_optional_uint(const std::optional<std::uint64_t>& value) {
     if (!value) {
         Py_RETURN_NONE;
@@ -65,49 +41,29 @@ PyObject* new_optional_str(const std::optional<std::string>& value) {
 
 // [(rule, message), ...]
 PyObject* new_findings(const std::vector<LayoutFinding>& findings) {
-    Ref list = Ref::steal(new_list(findings.size()));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < findings.size(); ++i) {
-        if (!set_item(list.get(), i, new_pair(new_str(findings[i].rule), new_str(findings[i].message)))) {
-            return nullptr;
-        }
-    }
-    return list.release();
+    return list_of(findings, [](const LayoutFinding& row) {
+        return new_tuple({new_str(row.rule), new_str(row.message)});
+    });
 }
 
 // [(rule, count), ...]
 PyObject* new_omitted(const std::vector<OmittedFindings>& omitted) {
-    Ref list = Ref::steal(new_list(omitted.size()));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < omitted.size(); ++i) {
-        if (!set_item(list.get(), i, new_pair(new_str(omitted[i].rule), new_uint(omitted[i].count)))) {
-            return nullptr;
-        }
-    }
-    return list.release();
+    return list_of(omitted, [](const OmittedFindings& row) {
+        return new_tuple({new_str(row.rule), new_uint(row.count)});
+    });
 }
 
+// [(key, template), ...]
 PyObject* new_templates(const std::vector<GgufChatTemplate>& templates) {
-    Ref list = Ref::steal(new_list(templates.size()));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < templates.size(); ++i) {
-        if (!set_item(list.get(), i, new_pair(new_raw_str(templates[i].key), new_raw_str(templates[i].value)))) {
-            return nullptr;
-        }
-    }
-    return list.release();
+    return list_of(templates, [](const GgufChatTemplate& row) {
+        return new_tuple({new_raw_str(row.key), new_raw_str(row.value)});
+    });
 }
 
 PyObject* new_gguf_layout(const GgufLayout& layout) {
-    Ref dict = Ref::steal(PyDict_New());
+    Ref dict = Ref::steal(new_dict());
     if (!dict) {
-        return panic_from_pending();
+        return nullptr;
     }
     PyObject* d = dict.get();
     PyObject* version = nullptr;
@@ -239,9 +195,9 @@ PyObject* check_layout(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!layout.error.empty()) {
             return raise_value_error(layout.error);
         }
-        Ref dict = Ref::steal(PyDict_New());
+        Ref dict = Ref::steal(new_dict());
         if (!dict) {
-            return panic_from_pending();
+            return nullptr;
         }
         if (!put(dict.get(), "findings", new_findings(layout.findings)) ||
             !put(dict.get(), "omitted", new_omitted(layout.omitted)) ||
@@ -262,13 +218,13 @@ PyObject* ggml_block_sizes(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!signature.parse_none(args, kwargs)) {
             return nullptr;
         }
-        Ref dict = Ref::steal(PyDict_New());
+        Ref dict = Ref::steal(new_dict());
         if (!dict) {
-            return panic_from_pending();
+            return nullptr;
         }
         for (const GgmlBlockRow& row : ggml_blocks()) {
             Ref key = Ref::steal(new_uint(row.type));
-            Ref size = Ref::steal(new_pair(new_uint(row.block.elements), new_uint(row.block.bytes)));
+            Ref size = Ref::steal(new_tuple({new_uint(row.block.elements), new_uint(row.block.bytes)}));
             if (!key || !size) {
                 return nullptr;
             }

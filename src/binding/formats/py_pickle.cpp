@@ -28,40 +28,6 @@ PyObject* file_text(std::string_view bytes) {
     return text != nullptr ? text : panic_from_pending();
 }
 
-// Stores `value` (stolen) under `key`; false with an exception set when `value` is null or the
-// store fails.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-    Ref owned = Ref::steal(value);
-    if (!owned) {
-        return false;
-    }
-    if (PyDict_SetItemString(dict, key, owned.get()) != 0) {
-        panic_from_pending();
-        return false;
-    }
-    return true;
-}
-
-PyObject* new_dict() {
-    PyObject* dict = PyDict_New();
-    return dict != nullptr ? dict : panic_from_pending();
-}
-
-// One list from `items`, each turned into an object by `make` (a new reference or null).
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& items, F make) {
-    Ref list = Ref::steal(new_list(items.size()));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!set_item(list.get(), i, make(items[i]))) {
-            return nullptr;
-        }
-    }
-    return list.release();
-}
-
 PyObject* import_dict(const PickleImport& row) {
     Ref dict = Ref::steal(new_dict());
     if (!dict || !put(dict.get(), "module", file_text(row.module)) || !put(dict.get(), "name", file_text(row.name)) ||
@@ -279,21 +245,13 @@ PyType_Spec PICKLE_ANALYSER_SPEC = box_spec<PickleStream>("vesquor._formats.Pick
 // ---------------------------------------------------------------------------------------------
 // pickle_import_lists
 
-PyObject* rule_rows(std::span<const PickleImportRule> rules) {
-    Ref list = Ref::steal(new_list(rules.size()));
-    if (!list) {
+PyObject* rule_row(const PickleImportRule& rule) {
+    Ref dict = Ref::steal(new_dict());
+    if (!dict || !put(dict.get(), "pattern", new_str(rule.pattern)) || !put(dict.get(), "why", new_str(rule.why)) ||
+        !put(dict.get(), "classes_only", new_bool(rule.classes_only))) {
         return nullptr;
     }
-    for (size_t i = 0; i < rules.size(); ++i) {
-        Ref dict = Ref::steal(new_dict());
-        if (!dict || !put(dict.get(), "pattern", new_str(rules[i].pattern)) ||
-            !put(dict.get(), "why", new_str(rules[i].why)) ||
-            !put(dict.get(), "classes_only", new_bool(rules[i].classes_only)) ||
-            !set_item(list.get(), i, dict.release())) {
-            return nullptr;
-        }
-    }
-    return list.release();
+    return dict.release();
 }
 
 PyObject* pickle_import_lists(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -302,13 +260,7 @@ PyObject* pickle_import_lists(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!signature.parse_none(args, kwargs)) {
             return nullptr;
         }
-        Ref allow = Ref::steal(rule_rows(pickle_allowlist()));
-        Ref deny = Ref::steal(rule_rows(pickle_denylist()));
-        if (!allow || !deny) {
-            return nullptr;
-        }
-        PyObject* pair = PyTuple_Pack(2, allow.get(), deny.get());
-        return pair != nullptr ? pair : panic_from_pending();
+        return new_tuple({list_of(pickle_allowlist(), rule_row), list_of(pickle_denylist(), rule_row)});
     });
 }
 

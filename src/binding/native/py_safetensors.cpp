@@ -165,31 +165,14 @@ PyObject* TensorInfo_dtype(PyObject* self, void*) {
 }
 
 PyObject* TensorInfo_shape(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        const std::vector<uint64_t>& shape = info_of(self).shape;
-        Ref list = Ref::steal(new_list(shape.size()));
-        if (!list) {
-            return nullptr;
-        }
-        for (size_t i = 0; i < shape.size(); ++i) {
-            if (!set_item(list.get(), i, new_uint(shape[i]))) {
-                return nullptr;
-            }
-        }
-        return list.release();
-    });
+    return guarded(
+        [&]() -> PyObject* { return list_of(info_of(self).shape, [](uint64_t extent) { return new_uint(extent); }); });
 }
 
 PyObject* TensorInfo_data_offsets(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         const TensorInfo& info = info_of(self);
-        Ref start = Ref::steal(new_uint(info.start));
-        Ref end = Ref::steal(new_uint(info.end));
-        if (!start || !end) {
-            return nullptr;
-        }
-        PyObject* pair = PyTuple_Pack(2, start.get(), end.get());
-        return pair != nullptr ? pair : panic_from_pending();
+        return new_tuple({new_uint(info.start), new_uint(info.end)});
     });
 }
 
@@ -340,17 +323,8 @@ PyObject* StreamingValidator_process_chunk(PyObject* self, PyObject* args, PyObj
                 return state.stream.has_header() ? nullptr : "Must call validate_header() before process_chunk()";
             },
             [](StreamState& state, ByteView chunk) { return state.stream.scanner().scan_chunk(chunk); },
-            [](const std::vector<PatternMatch>& matches) -> PyObject* {
-                Ref list = Ref::steal(new_list(matches.size()));
-                if (!list) {
-                    return nullptr;
-                }
-                for (size_t i = 0; i < matches.size(); ++i) {
-                    if (!set_item(list.get(), i, new_str(matches[i].description()))) {
-                        return nullptr;
-                    }
-                }
-                return list.release();
+            [](const std::vector<PatternMatch>& matches) {
+                return list_of(matches, [](const PatternMatch& match) { return new_str(match.description()); });
             });
     });
 }
