@@ -170,7 +170,8 @@ def test_validator_equals_reference_on_random_streams(native):
         cuts = sorted(rng.randrange(len(data) + 1) for _ in range(rng.randrange(6)))
         chunks = split_at(data, cuts)
         cores = rng.choice([1, 2, 3, 4, 5, 8, 23, 86, 2**40])
-        assert summary(stream_through(native.SupplyChainStreamingValidator(cores), chunks)) == expected_from_reference(chunks, cores)
+        result = stream_through(native.SupplyChainStreamingValidator(cores), chunks)
+        assert summary(result) == expected_from_reference(chunks, cores)
 
 
 def test_second_thread_meets_the_borrow(native):
