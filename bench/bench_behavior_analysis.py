@@ -10,7 +10,7 @@ n threads.
 Before anything is timed, vesquor's total match count and distinct labels are checked against the
 per-group reference on each buffer; a wrong answer exits with status 1.
 
-The harness here (`PerGroup`, `Variant`, `run`) also serves bench_gguf_safety.py and
+The harness here (`Variant`, `make_buffers`, `check_and_run`) also serves bench_gguf_safety.py and
 bench_tokenizer_hygiene.py.
 
     .venv/bin/python bench/bench_behavior_analysis.py [--size-mib 256] [--runs 3]
@@ -18,46 +18,18 @@ bench_tokenizer_hygiene.py.
 
 from __future__ import annotations
 
-import argparse
-import concurrent.futures
 import dataclasses
 import os
 import sys
-import time
 from typing import Any, Callable
 
-import ahocorasick_rs
-
 import vesquor
-from bench_model_integrity import random_buffer, text_buffer, zeros_buffer
-
-# The catalogue tables live beside the tests, which check them against the package.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
-from catalogue_tables import BEHAVIOR_ANALYSIS as ROWS  # noqa: E402
+from common import BUFFERS, PerGroup, best_seconds, refused, size_arguments
+from catalogue_tables import BEHAVIOR_ANALYSIS as ROWS  # from tests/python, which common puts on the path
 
 LISTS = ["backdoor_triggers_found", "tool_hijacking_found", "data_exfiltration_found", "system_override_found",
          "privilege_escalation_found"]
 GROUPS = (1, 2)
-
-
-class PerGroup:
-    """The table split round-robin into groups, one automaton and one pass per group."""
-
-    def __init__(self, patterns: list[bytes], groups: int):
-        self.automata = []
-        for g in range(min(groups, len(patterns))):
-            ids = [i for i in range(len(patterns)) if i % groups == g]
-            automaton = ahocorasick_rs.BytesAhoCorasick([patterns[i] for i in ids],
-                                                        matchkind=ahocorasick_rs.MatchKind.Standard)
-            self.automata.append((ids, automaton))
-        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=groups)
-
-    def ids(self, data: bytes) -> list[int]:
-        def one(group):
-            ids, automaton = group
-            return [ids[i] for i, _, _ in automaton.find_matches_as_indexes(data, overlapping=False)]
-
-        return [i for found in self.pool.map(one, self.automata) for i in found]
 
 
 @dataclasses.dataclass
@@ -70,15 +42,6 @@ class Variant:
     lists: list[str]
 
 
-def best_seconds(call, runs: int) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        started = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - started)
-    return best
-
-
 # Rows planted into each buffer, evenly spaced, so that a wrong engine cannot pass the check by
 # finding nothing; one straddles each MiB boundary, where the scan cuts large buffers.
 PLANTED = 2000
@@ -86,7 +49,7 @@ PLANTED = 2000
 
 def make_buffers(size: int, patterns: list[bytes]) -> dict[str, bytes]:
     buffers = {}
-    for name, make in (("random", random_buffer), ("zeros", zeros_buffer), ("text", text_buffer)):
+    for name, make in BUFFERS:
         buffer = make(size)
         stride = size // PLANTED
         straddled = set()
@@ -140,23 +103,20 @@ def run(title: str, variants: list[Variant], buffers: dict[str, bytes], runs: in
     return rates
 
 
-def arguments(doc: str) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--size-mib", type=int, default=256)
-    parser.add_argument("--runs", type=int, default=3)
-    return parser.parse_args()
+def check_and_run(title: str, variants: list[Variant], buffers: dict[str, bytes],
+                  runs: int) -> dict[tuple[str, str, int], float] | None:
+    """run()'s rates once vesquor's answers are checked; None, with what is wrong printed and
+    nothing timed, when they are not right."""
+    if refused(wrong_answers(variants, buffers)):
+        return None
+    return run(title, variants, buffers, runs)
 
 
 def main() -> int:
-    args = arguments(__doc__)
+    args = size_arguments(__doc__).parse_args()
     buffers = make_buffers(args.size_mib << 20, [p for p, _ in ROWS])
     variants = [Variant("behaviour", ROWS, vesquor.validate_behavior_analysis, LISTS)]
-    errors = wrong_answers(variants, buffers)
-    if errors:
-        print("wrong answers, nothing timed:", *errors, sep="\n  ", file=sys.stderr)
-        return 1
-    run("behaviour-analysis scan", variants, buffers, args.runs)
-    return 0
+    return 0 if check_and_run("behaviour-analysis scan", variants, buffers, args.runs) is not None else 1
 
 
 if __name__ == "__main__":

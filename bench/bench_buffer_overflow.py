@@ -19,70 +19,27 @@ scans random bytes, and the peak memory a scan adds, measured in a fresh process
 
 from __future__ import annotations
 
-import argparse
-import concurrent.futures
 import os
 import subprocess
 import sys
-import time
-
-import ahocorasick_rs
 
 import vesquor
-from bench_model_integrity import random_buffer, text_buffer, zeros_buffer
-
-# The catalogue tables live beside the tests, which check them against the package.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
-from catalogue_tables import BUFFER_OVERFLOW  # noqa: E402
+from common import BUFFERS, PerGroup, best_seconds, random_buffer, refused, size_arguments
+from catalogue_tables import BUFFER_OVERFLOW  # from tests/python, which common puts on the path
 
 ROWS = [pattern for pattern, _ in BUFFER_OVERFLOW]
 LABELS = [label for _, label in BUFFER_OVERFLOW]
 GROUPS = (1, 2, 4)
 
 
-class PerGroup:
-    """The table split round-robin into groups, one automaton and one pass per group."""
-
-    def __init__(self, groups: int):
-        self.automata = [
-            (
-                [i for i in range(len(ROWS)) if i % groups == g],
-                ahocorasick_rs.BytesAhoCorasick(
-                    [ROWS[i] for i in range(len(ROWS)) if i % groups == g], matchkind=ahocorasick_rs.MatchKind.Standard
-                ),
-            )
-            for g in range(min(groups, len(ROWS)))
-        ]
-        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=groups)
-
-    def ids(self, data: bytes) -> list[int]:
-        def one(group):
-            ids, automaton = group
-            return [ids[i] for i, _, _ in automaton.find_matches_as_indexes(data, overlapping=False)]
-
-        return [i for found in self.pool.map(one, self.automata) for i in found]
-
-
-def best_seconds(call, runs: int) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        started = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - started)
-    return best
-
-
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size-mib", type=int, default=256)
-    parser.add_argument("--runs", type=int, default=3)
+    parser = size_arguments(__doc__)
     parser.add_argument("--dense-mib", type=int, default=1024, help="size of each buffer dense with matches")
     args = parser.parse_args()
     size = args.size_mib << 20
 
-    buffers = {name: bytes(make(size)) for name, make in (("random", random_buffer), ("zeros", zeros_buffer),
-                                                         ("text", text_buffer))}
-    references = {g: PerGroup(g) for g in GROUPS}
+    buffers = {name: bytes(make(size)) for name, make in BUFFERS}
+    references = {g: PerGroup(ROWS, g) for g in GROUPS}
     errors = []
     for name, data in buffers.items():
         for g in GROUPS:
@@ -92,8 +49,7 @@ def main() -> int:
                          + result.format_string_vulns_found + result.integer_overflow_patterns_found)
             if result.total_matches != len(ids) or labels != {vesquor_label(i) for i in ids}:
                 errors.append(f"{name}, {g} groups: vesquor {result.total_matches} matches, reference {len(ids)}")
-    if errors:
-        print("wrong answers, nothing timed:", *errors, sep="\n  ", file=sys.stderr)
+    if refused(errors):
         return 1
 
     print(f"vesquor {vesquor.__version__} buffer-overflow scan: {args.size_mib} MiB per buffer, best of {args.runs}, "

@@ -13,29 +13,21 @@ per-group reference on each buffer; a wrong answer exits with status 1.
 
 from __future__ import annotations
 
-import os
 import sys
 
 import vesquor
-from bench_behavior_analysis import Variant, arguments, make_buffers, run, wrong_answers
-
-# The catalogue tables live beside the tests, which check them against the package.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
-from catalogue_tables import GGUF_SAFETY as ROWS  # noqa: E402
+from bench_behavior_analysis import Variant, check_and_run, make_buffers
+from common import size_arguments
+from catalogue_tables import GGUF_SAFETY as ROWS  # from tests/python, which common puts on the path
 
 LISTS = ["suspicious_patterns_found", "executable_patterns_found", "malicious_patterns_found"]
 
 
 def main() -> int:
-    args = arguments(__doc__)
+    args = size_arguments(__doc__).parse_args()
     buffers = make_buffers(args.size_mib << 20, [p for p, _ in ROWS])
     variants = [Variant("gguf", ROWS, vesquor.validate_gguf_safety, LISTS)]
-    errors = wrong_answers(variants, buffers)
-    if errors:
-        print("wrong answers, nothing timed:", *errors, sep="\n  ", file=sys.stderr)
-        return 1
-    run("GGUF-safety scan", variants, buffers, args.runs)
-    return 0
+    return 0 if check_and_run("GGUF-safety scan", variants, buffers, args.runs) is not None else 1
 
 
 if __name__ == "__main__":

@@ -22,20 +22,14 @@ The process is pinned to one CPU, so every figure is for one core.
 
 from __future__ import annotations
 
-import argparse
-import json
 import os
-import random
 import sys
-import time
 
 import ahocorasick_rs
 
 import vesquor
-
-# The catalogue tables live beside the tests, which check them against the package.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
-from catalogue_tables import MALWARE  # noqa: E402
+from common import BUFFERS, best_seconds, refused, size_arguments
+from catalogue_tables import MALWARE  # from tests/python, which common puts on the path
 
 # The ten signatures of the malware catalogue, in catalogue order.
 SIGNATURES = [pattern for pattern, _, _ in MALWARE]
@@ -51,37 +45,6 @@ BLOCK = 256 * 1024
 
 # GB/s on one core that the check is expected to reach.
 TARGETS = {"random": 8.0, "zeros": 20.0, "text": 20.0}
-
-
-def random_buffer(size: int) -> bytearray:
-    rng = random.Random(20240601)
-    step = 1 << 20  # randbytes takes at most 2**31 bits at once
-    return bytearray(b"".join(rng.randbytes(min(step, size - at)) for at in range(0, size, step)))
-
-
-def zeros_buffer(size: int) -> bytearray:
-    return bytearray(size)
-
-
-def text_buffer(size: int) -> bytearray:
-    """A tokenizer.json-like vocabulary, repeated: quotes, colons, ids, "Ġ" word starts."""
-    rng = random.Random(7)
-    syllables = ["an", "er", "in", "on", "re", "th", "st", "ing", "ed", "al", "ou", "ch", "ment", "tion"]
-    vocab = {"<unk>": 0, "<s>": 1, "</s>": 2}
-    while len(vocab) < 6000:
-        piece = "".join(rng.choice(syllables) for _ in range(rng.randint(1, 4)))
-        if rng.random() < 0.5:
-            piece = "\u0120" + piece
-        elif rng.random() < 0.1:
-            piece = piece.capitalize()
-        vocab.setdefault(piece, len(vocab))
-    merges = [f"{a} {b}" for a, b in zip(list(vocab)[3:2003], list(vocab)[4:2004])]
-    snippet = json.dumps(
-        {"version": "1.0", "model": {"type": "BPE", "unk_token": "<unk>", "vocab": vocab, "merges": merges}},
-        ensure_ascii=False,
-    ).encode("utf-8")
-    repeats = size // len(snippet) + 1
-    return bytearray((snippet * repeats)[:size])
 
 
 def scrub(buffer: bytearray) -> None:
@@ -109,15 +72,6 @@ def plant(buffer: bytearray) -> list[int]:
     return starts
 
 
-def best_seconds(call, runs: int) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        started = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - started)
-    return best
-
-
 def check_counts(name: str, data: bytes, starts: list[int], automaton) -> list[str]:
     """Returns what is wrong with either engine's answer on `data`; empty when both are right."""
     errors = []
@@ -136,9 +90,7 @@ def check_counts(name: str, data: bytes, starts: list[int], automaton) -> list[s
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size-mib", type=int, default=256, help="size of each buffer (default 256)")
-    parser.add_argument("--runs", type=int, default=3, help="timed runs per figure; the best counts (default 3)")
+    parser = size_arguments(__doc__)
     args = parser.parse_args()
     size = args.size_mib << 20
     if size < PLANTED_COUNT * BLOCK * 2:
@@ -150,15 +102,14 @@ def main() -> int:
     automaton = ahocorasick_rs.BytesAhoCorasick(SIGNATURES, matchkind=ahocorasick_rs.MatchKind.Standard)
     buffers = {}
     errors = []
-    for name, make in (("random", random_buffer), ("zeros", zeros_buffer), ("text", text_buffer)):
+    for name, make in BUFFERS:
         buffer = make(size)
         scrub(buffer)
         starts = plant(buffer)
         buffers[name] = data = bytes(buffer)
         del buffer
         errors += check_counts(name, data, starts, automaton)
-    if errors:
-        print("wrong answers, nothing timed:", *errors, sep="\n  ", file=sys.stderr)
+    if refused(errors):
         return 1
 
     zeros = buffers["zeros"]

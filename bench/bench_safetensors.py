@@ -27,19 +27,15 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import random
 import struct
 import sys
 import tempfile
-import time
 
 import safetensors
 
 import vesquor
-
-# The catalogue tables live beside the tests, which check them against the package.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
-from catalogue_tables import MALWARE  # noqa: E402
+from common import best_seconds, random_bytes
+from catalogue_tables import MALWARE  # from tests/python, which common puts on the path
 
 HEADER_SIZES = {"1 KB": 1_000, "1 MB": 1_000_000, "100 MB": 100_000_000}
 ENTRY = '"model.layers.{:08d}.mlp.weight":{{"dtype":"U8","shape":[2],"data_offsets":[{},{}]}}'
@@ -70,9 +66,7 @@ def data_file(size: int, zeros: bool) -> bytes:
     if zeros:
         region = bytearray(size)
     else:
-        rng = random.Random(11)
-        step = 1 << 20
-        region = bytearray(b"".join(rng.randbytes(min(step, size - at)) for at in range(0, size, step)))
+        region = random_bytes(size, 11)
         for signature in SIGNATURES:  # break the ones that occur by chance
             at = region.find(signature)
             while at >= 0:
@@ -100,15 +94,6 @@ def peak_growth(call) -> int:
     before = peak()
     call()
     return peak() - before
-
-
-def best_seconds(call, runs: int) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        started = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - started)
-    return best
 
 
 def safe_open_keys(path: str) -> list[str]:

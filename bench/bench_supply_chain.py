@@ -14,17 +14,12 @@ per-group reference on each buffer; a wrong answer exits with status 1.
 
 from __future__ import annotations
 
-import argparse
-import os
 import sys
 
 import vesquor
-from bench_model_integrity import random_buffer, text_buffer, zeros_buffer
-from bench_tool_calling import GROUPS, PLANTED, PerGroup, check, plant, report, schema_buffer
-
-# The catalogue tables live beside the tests, which check them against the package.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
-from catalogue_tables import SUPPLY_CHAIN as TABLE  # noqa: E402
+from bench_tool_calling import GROUPS, check, planted_buffers, report
+from common import PerGroup, refused, size_arguments
+from catalogue_tables import SUPPLY_CHAIN as TABLE  # from tests/python, which common puts on the path
 
 CATEGORIES = ["malicious", "exfiltration", "tampering", "typosquat", "domain"]
 ATTRIBUTES = ["malicious_functions_found", "data_exfiltration_found", "tampering_indicators_found",
@@ -32,21 +27,16 @@ ATTRIBUTES = ["malicious_functions_found", "data_exfiltration_found", "tampering
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size-mib", type=int, default=256)
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
+    args = size_arguments(__doc__).parse_args()
     size = args.size_mib << 20
 
     rows = [p for p, _ in TABLE]
-    makers = (("random", random_buffer), ("zeros", zeros_buffer), ("text", text_buffer), ("schema", schema_buffer))
-    buffers = {name: plant(make(size), rows, PLANTED, seed) for seed, (name, make) in enumerate(makers)}
+    buffers = planted_buffers(size, rows)
     references = {g: PerGroup(rows, g) for g in GROUPS}
     errors = []
     for name, data in buffers.items():
         errors += check(name, data, TABLE, vesquor.validate_supply_chain, ATTRIBUTES, CATEGORIES, references)
-    if errors:
-        print("wrong answers, nothing timed:", *errors, sep="\n  ", file=sys.stderr)
+    if refused(errors):
         return 1
     report("supply-chain scan", args.size_mib, args.runs, buffers, vesquor.validate_supply_chain, references)
     return 0

@@ -19,15 +19,12 @@ per-group reference on each buffer, in both modes; a wrong answer exits with sta
 
 from __future__ import annotations
 
-import os
 import sys
 
 import vesquor
-from bench_behavior_analysis import GROUPS, Variant, arguments, best_seconds, make_buffers, run, wrong_answers
-
-# The catalogue tables live beside the tests, which check them against the package.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
-from catalogue_tables import TOKENIZER_HYGIENE as ROWS  # noqa: E402
+from bench_behavior_analysis import GROUPS, Variant, check_and_run, make_buffers
+from common import best_seconds, size_arguments
+from catalogue_tables import TOKENIZER_HYGIENE as ROWS  # from tests/python, which common puts on the path
 
 LISTS = ["code_injection_found", "prompt_injection_found", "network_file_found", "shell_command_found",
          "shell_command_single_word_found", "hidden_tokens_found"]
@@ -36,18 +33,16 @@ LIMIT = 2.0
 
 
 def main() -> int:
-    args = arguments(__doc__)
+    args = size_arguments(__doc__).parse_args()
     size = args.size_mib << 20
     buffers = make_buffers(size, [p for p, _ in ROWS])
     variants = [
         Variant("vocab_heavy", ROWS[:90], lambda data, n: vesquor.validate_tokenizer_hygiene(data, n), LISTS),
         Variant("strict", ROWS, lambda data, n: vesquor.validate_tokenizer_hygiene(data, n, "strict"), LISTS),
     ]
-    errors = wrong_answers(variants, buffers)
-    if errors:
-        print("wrong answers, nothing timed:", *errors, sep="\n  ", file=sys.stderr)
+    rates = check_and_run("tokenizer-hygiene scan", variants, buffers, args.runs)
+    if rates is None:
         return 1
-    rates = run("tokenizer-hygiene scan", variants, buffers, args.runs)
 
     text = buffers["text"]
     malware = size / best_seconds(lambda: vesquor.validate_model_integrity(text), args.runs) / 1e9

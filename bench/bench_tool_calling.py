@@ -16,54 +16,23 @@ wrong answer exits with status 1.
 
     .venv/bin/python bench/bench_tool_calling.py [--size-mib 256] [--runs 3]
 
-The helpers here (PerGroup, plant, check, report) serve bench_supply_chain.py too.
+The helpers here (planted_buffers, check, report) serve bench_supply_chain.py too.
 """
 
 from __future__ import annotations
 
-import argparse
-import concurrent.futures
 import json
 import os
 import random
 import sys
-import time
-
-import ahocorasick_rs
 
 import vesquor
-from bench_model_integrity import random_buffer, text_buffer, zeros_buffer
-
-# The catalogue tables live beside the tests, which check them against the package.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
-from catalogue_tables import TOOL_CALLING as TABLE  # noqa: E402
+from common import BUFFERS, PerGroup, best_seconds, refused, size_arguments
+from catalogue_tables import TOOL_CALLING as TABLE  # from tests/python, which common puts on the path
 
 GROUPS = (1, 2, 4)
 PLANTED = 2000
 STREAM_CHUNK = 16 << 20
-
-
-class PerGroup:
-    """The table split round-robin into groups, one automaton and one pass per group."""
-
-    def __init__(self, rows: list[bytes], groups: int):
-        self.automata = [
-            (
-                [i for i in range(len(rows)) if i % groups == g],
-                ahocorasick_rs.BytesAhoCorasick(
-                    [rows[i] for i in range(len(rows)) if i % groups == g], matchkind=ahocorasick_rs.MatchKind.Standard
-                ),
-            )
-            for g in range(min(groups, len(rows)))
-        ]
-        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=groups)
-
-    def ids(self, data: bytes) -> list[int]:
-        def one(group):
-            ids, automaton = group
-            return [ids[i] for i, _, _ in automaton.find_matches_as_indexes(data, overlapping=False)]
-
-        return [i for found in self.pool.map(one, self.automata) for i in found]
 
 
 def schema_buffer(size: int) -> bytearray:
@@ -98,13 +67,10 @@ def plant(buffer: bytearray, rows: list[bytes], count: int, seed: int) -> bytes:
     return bytes(buffer)
 
 
-def best_seconds(call, runs: int) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        started = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - started)
-    return best
+def planted_buffers(size: int, rows: list[bytes]) -> dict[str, bytes]:
+    """Random bytes, zeros, tokenizer-like text and a tool schema, each with PLANTED rows."""
+    makers = BUFFERS + (("schema", schema_buffer),)
+    return {name: plant(make(size), rows, PLANTED, seed) for seed, (name, make) in enumerate(makers)}
 
 
 def names(result, attributes: list[str], categories: list[str]) -> set[tuple[str, str]]:
@@ -153,15 +119,11 @@ def streamed(chunks: list[bytes]) -> tuple[int, int]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size-mib", type=int, default=256)
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
+    args = size_arguments(__doc__).parse_args()
     size = args.size_mib << 20
 
     rows = [p for p, _ in TABLE]
-    makers = (("random", random_buffer), ("zeros", zeros_buffer), ("text", text_buffer), ("schema", schema_buffer))
-    buffers = {name: plant(make(size), rows, PLANTED, seed) for seed, (name, make) in enumerate(makers)}
+    buffers = planted_buffers(size, rows)
     references = {g: PerGroup(rows, g) for g in GROUPS}
     # The chunks are cut before timing: slicing bytes copies them, which a file reader does anyway.
     chunks = {name: [data[at : at + STREAM_CHUNK] for at in range(0, size, STREAM_CHUNK)]
@@ -174,8 +136,7 @@ def main() -> int:
         listed, total = streamed(chunks[name])
         if listed != total:
             errors.append(f"{name}, streamed: {listed} names listed per chunk, {total} matches counted")
-    if errors:
-        print("wrong answers, nothing timed:", *errors, sep="\n  ", file=sys.stderr)
+    if refused(errors):
         return 1
     report("tool-calling scan", args.size_mib, args.runs, buffers, vesquor.validate_tool_calling, references,
            extra=("stream 1", lambda name: streamed(chunks[name])))

@@ -45,6 +45,9 @@ class GgufReader:
     def finish(self) -> dict[str, Any]:
         """findings, omitted, version, tensor_count, metadata_count, alignment, data_start, chat_templates, architecture, name."""
 
+def ggml_block_sizes() -> dict[int, tuple[int, int]]:
+    """The ggml tensor types the GGUF reader knows: {type: (elements per block, bytes per block)}."""
+
 def check_safetensors_layout(header_json: bytes, file_size: int) -> dict[str, Any]:
     """findings [(rule, message)], omitted [(rule, count)], tensor_count; ValueError when the header is not a JSON object."""
 class PickleAnalyser:

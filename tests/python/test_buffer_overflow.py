@@ -8,7 +8,8 @@ import textwrap
 
 import pytest
 from catalogue_tables import BUFFER_OVERFLOW as CATALOGUE
-from streaming_reference import ReferenceStream
+from streaming_reference import labels_by_category, reference_ids, split_at, stream_through
+from validator_checks import assert_raises_exactly, assert_read_only_result
 
 NUL = b"\x00"
 
@@ -124,19 +125,16 @@ def test_empty_chunk_changes_nothing(native):
     ],
 )
 def test_errors(native, call, error, message):
-    with pytest.raises(error) as caught:
-        call(native)
-    assert str(caught.value) == message
+    assert_raises_exactly(lambda: call(native), error, message)
 
 
 def test_result_is_read_only(native):
     result = native.validate_buffer_overflow(b"%n", 1)
-    for name in ("dangerous_functions_found", "rop_gadgets_found", "format_string_vulns_found",
-                 "integer_overflow_patterns_found", "total_matches", "risk_score"):
-        with pytest.raises(AttributeError):
-            setattr(result, name, None)
-    assert type(result).__doc__ == "Validation results for buffer overflow analysis"
-    assert repr(result).startswith("<vesquor._native.BufferOverflowValidation object at ")
+    assert_read_only_result(
+        result, "BufferOverflowValidation",
+        ("dangerous_functions_found", "rop_gadgets_found", "format_string_vulns_found",
+         "integer_overflow_patterns_found", "total_matches", "risk_score"),
+        "Validation results for buffer overflow analysis")
 
 
 CATEGORIES = ["dangerous", "rop", "format_string", "integer_overflow"]
@@ -151,16 +149,11 @@ def test_catalogue_shape():
 
 
 def expected_from_reference(chunks, cores):
-    reference = ReferenceStream([p for p, _ in CATALOGUE], cores)
-    ids = [i for chunk in chunks for i in reference.scan_chunk(chunk)]
-    seen = {c: [] for c in CATEGORIES}
-    for _, label in CATALOGUE:  # catalogue order
-        category = label.split(":")[0]
-        if label in {CATALOGUE[i][1] for i in ids} and label not in seen[category]:
-            seen[category].append(label)
-    counts = [len(seen[c]) for c in CATEGORIES]
+    ids = reference_ids([p for p, _ in CATALOGUE], chunks, cores)
+    seen = labels_by_category([label for _, label in CATALOGUE], ids, CATEGORIES)  # a repeated label once
+    counts = [len(found) for found in seen]
     score = min(((counts[0] * 0.4 + counts[1] * 0.3) + counts[2] * 0.2) + counts[3] * 0.1, 1.0)
-    return tuple(seen[c] for c in CATEGORIES), len(ids), score
+    return seen, len(ids), score
 
 
 def test_validator_equals_reference_on_random_streams(native):
@@ -169,12 +162,9 @@ def test_validator_equals_reference_on_random_streams(native):
     for _ in range(300):
         data = b"".join(rng.choice(pieces) if rng.random() < 0.5 else os.urandom(rng.randrange(6)) for _ in range(40))
         cuts = sorted(rng.randrange(len(data) + 1) for _ in range(rng.randrange(5)))
-        chunks = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+        chunks = split_at(data, cuts)
         cores = rng.randrange(1, 7)
-        validator = native.BufferOverflowStreamingValidator(cores)
-        for chunk in chunks:
-            validator.process_chunk(chunk)
-        result = validator.finalize()
+        result = stream_through(native.BufferOverflowStreamingValidator(cores), chunks)
         assert (lists(result), result.total_matches, result.risk_score) == expected_from_reference(chunks, cores)
 
 

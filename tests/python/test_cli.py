@@ -12,12 +12,12 @@ import shutil
 import struct
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import jsonschema
 import pytest
 from model_folder import ATTACKS, PE, write_clean_folder
+from peak_memory import UNDER_ASAN, peak_bytes, run_reporting_peak
 
 VESQUOR = Path(sys.executable).with_name("vesquor")
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
@@ -316,9 +316,6 @@ def test_progress_bar_only_on_a_terminal_and_not_when_quiet(clean):
 # Large files: memory stays bounded by the chunk size.
 
 
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
 @pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory in quarantine: the peak is its own")
 def test_a_6_gib_file_scans_in_bounded_memory(tmp_path):
@@ -330,28 +327,12 @@ def test_a_6_gib_file_scans_in_bounded_memory(tmp_path):
         f.write(struct.pack("<Q", len(header)) + header)
         f.truncate(size)  # sparse: reads as zeros, takes no disk
     out, err = tmp_path / "report.json", tmp_path / "stderr.txt"
-    # The command's own peak, from the kernel's high-water mark of its memory (VmHWM), read as it
-    # exits: the rusage of a child starts at its parent's size at the fork, which in a long test
-    # session is the size of pytest, not of the scan.
-    run_and_report_peak = (
-        "import atexit, sys\n"
-        "from vesquor.cli import main\n"
-        "report_to = sys.argv[1]\n"
-        "def peak():\n"
-        "    line = next(l for l in open('/proc/self/status') if l.startswith('VmHWM:'))\n"
-        "    open(report_to, 'w').write(line.split()[1])\n"
-        "atexit.register(peak)\n"
-        "sys.exit(main(sys.argv[2:]))\n"
-    )
-    peak_file = tmp_path / "peak_kib"
-    started = time.perf_counter()
+    peak_file = tmp_path / "peak_kib"  # the command's own peak (see peak_memory)
     with open(out, "wb") as stdout, open(err, "wb") as stderr:
-        process = subprocess.run([sys.executable, "-c", run_and_report_peak, str(peak_file), "scan", "--format",
-                                  "json", str(path)], stdout=stdout, stderr=stderr)
-    elapsed = time.perf_counter() - started
+        process, elapsed = run_reporting_peak(peak_file, ["scan", "--format", "json", path], stdout, stderr)
     assert process.returncode == 0, err.read_text()
     report = json.loads(out.read_text())
     assert report["files"][0]["size"] == size and report["summary"]["exit_code"] == 0
-    peak = int(peak_file.read_text()) * 1024
+    peak = peak_bytes(peak_file)
     print(f"\n6 GiB sparse SafeTensors: {elapsed:.2f} s, {size / elapsed / 1e9:.2f} GB/s, peak RSS {peak / 2**20:.0f} MiB")
     assert peak < 200 * 2**20

@@ -1,12 +1,10 @@
 """The GGUF safety validator: catalogue, categories, counts, score, streaming and a real GGUF file."""
 
-import random
-
 import pytest
 from catalogue_tables import GGUF_SAFETY as CATALOGUE
 from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
-from streaming_reference import ReferenceStream
+from streaming_reference import chunked_streams, labels_by_category, planted, reference_ids, stream_through
+from validator_checks import assert_raises_exactly, assert_read_only_result
 
 CATEGORIES = ["suspicious", "executable", "malicious"]
 LABELS = [label for _, label in CATALOGUE]
@@ -109,27 +107,22 @@ def test_streaming_lifecycle(native):
     ],
 )
 def test_errors(native, call, error, message):
-    with pytest.raises(error) as caught:
-        call(native)
-    assert str(caught.value) == message
+    assert_raises_exactly(lambda: call(native), error, message)
 
 
 def test_result_is_read_only(native):
     result = native.validate_gguf_safety(b"exec(", 1)
-    for name in ("suspicious_patterns_found", "executable_patterns_found", "malicious_patterns_found",
-                 "total_matches", "risk_score"):
-        with pytest.raises(AttributeError):
-            setattr(result, name, None)
-    assert type(result).__doc__ == "Validation results for GGUF safety analysis"
-    assert repr(result).startswith("<vesquor._native.GGUFSafetyValidation object at ")
+    assert_read_only_result(
+        result, "GGUFSafetyValidation",
+        ("suspicious_patterns_found", "executable_patterns_found", "malicious_patterns_found", "total_matches",
+         "risk_score"),
+        "Validation results for GGUF safety analysis")
 
 
 def expected_from_reference(chunks, cores):
     """The validator's rules applied literally over the per-group reference."""
-    reference = ReferenceStream([p for p, _ in CATALOGUE], cores)
-    ids = [i for chunk in chunks for i in reference.scan_chunk(chunk)]
-    found = {LABELS[i] for i in ids}
-    seen = tuple([label for label in LABELS if label in found and label.split(":")[0] == c] for c in CATEGORIES)
+    ids = reference_ids([p for p, _ in CATALOGUE], chunks, cores)
+    seen = labels_by_category(LABELS, ids, CATEGORIES)
     s, x, m = (len(found_in) for found_in in seen)
     return seen, len(ids), min(((s * 0.15 + x * 0.3) + m * 0.4) / 10.0, 1.0)
 
@@ -137,35 +130,18 @@ def expected_from_reference(chunks, cores):
 PIECES = [p for p, _ in CATALOGUE] + [p[:-1] for p, _ in CATALOGUE] + [p[1:] for p, _ in CATALOGUE] + [b"\x00", b" "]
 
 
-@st.composite
-def streams(draw):
-    piece = st.one_of(st.sampled_from(PIECES), st.binary(max_size=5))
-    data = b"".join(draw(st.lists(piece, max_size=40)))
-    cuts = sorted(draw(st.lists(st.integers(0, len(data)), max_size=5)))
-    chunks = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
-    return chunks, draw(st.integers(1, 6))
-
-
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(streams())
+@given(chunked_streams(PIECES))
 def test_validator_equals_reference_on_random_streams(native, stream):
     chunks, cores = stream
-    validator = native.GGUFSafetyStreamingValidator(cores)
-    for chunk in chunks:
-        validator.process_chunk(chunk)
-    result = validator.finalize()
+    result = stream_through(native.GGUFSafetyStreamingValidator(cores), chunks)
     assert (lists(result), result.total_matches, result.risk_score) == expected_from_reference(chunks, cores)
 
 
 @pytest.mark.parametrize("cores", [1, 4])
 def test_large_chunk_equals_reference(native, cores):
     # A chunk of several MiB is cut into segments that the pool scans at once.
-    data = bytearray(random.Random(26).randbytes(9 << 20))
-    for k in range(600):
-        pattern = CATALOGUE[k % len(CATALOGUE)][0]
-        at = (k * 15731) % (len(data) - 20)
-        data[at:at + len(pattern)] = pattern
-    data = bytes(data)
+    data = planted(26, [p for p, _ in CATALOGUE], count=600, stride=15731, margin=20)
     result = native.validate_gguf_safety(data, cores)
     assert (lists(result), result.total_matches, result.risk_score) == expected_from_reference([data], cores)
 

@@ -8,16 +8,11 @@ Run with `pytest -s` to see the times and peaks; the README's "Security limits" 
 from __future__ import annotations
 
 import json
-import os
 import struct
-import subprocess
-import sys
-import time
 
 import numpy as np
 import pytest
-
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+from peak_memory import UNDER_ASAN, peak_bytes, run_reporting_peak
 
 pytestmark = [
     pytest.mark.slow,
@@ -28,34 +23,19 @@ pytestmark = [
 
 BOUND = 300 * 2**20
 
-# The rusage of a child starts at its parent's size at the fork (pytest's, in a long session), so
-# the command reports its own VmHWM at exit instead.
-RUN_AND_REPORT_PEAK = (
-    "import atexit, sys\n"
-    "from vesquor.cli import main\n"
-    "report_to = sys.argv[1]\n"
-    "def peak():\n"
-    "    line = next(l for l in open('/proc/self/status') if l.startswith('VmHWM:'))\n"
-    "    open(report_to, 'w').write(line.split()[1])\n"
-    "atexit.register(peak)\n"
-    "sys.exit(main(sys.argv[2:]))\n"
-)
-
 
 def scan_peak(tmp_path, path, report_format="json"):
     """(exit code, seconds, peak bytes, report size) of `vesquor scan` on `path` in a new process."""
     peak_file, out, err = tmp_path / "peak_kib", tmp_path / "report", tmp_path / "stderr"
-    started = time.perf_counter()
     with open(out, "wb") as stdout, open(err, "wb") as stderr:
-        process = subprocess.run([sys.executable, "-c", RUN_AND_REPORT_PEAK, str(peak_file), "scan", "--format", report_format, str(path)],
-                                 stdout=stdout, stderr=stderr, timeout=900)
-    elapsed = time.perf_counter() - started
+        process, elapsed = run_reporting_peak(peak_file, ["scan", "--format", report_format, path], stdout, stderr,
+                                              timeout=900)
     assert process.returncode in (0, 1), err.read_text()
     if report_format != "text":
         json.loads(out.read_text())  # a whole report, not one cut short
     size = out.stat().st_size
     out.unlink()
-    return process.returncode, elapsed, int(peak_file.read_text()) * 1024, size
+    return process.returncode, elapsed, peak_bytes(peak_file), size
 
 
 def hex_names(count: int, width: int = 8) -> np.ndarray:

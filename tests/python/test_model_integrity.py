@@ -1,9 +1,9 @@
 """validate_model_integrity: signatures, the padding check and the report threshold of 3."""
 
 import resource
-import threading
 
 import pytest
+from thread_checks import run_on_threads, ticks_during
 
 PE = b"\x4d\x5a\x90\x00"
 ELF32 = b"\x7fELF\x01"
@@ -115,42 +115,24 @@ def test_concurrent_calls_agree(native):
     data = (b"a" * 5000 + ELF64 + SH) * 200 + bytes(300_000)
     expected = native.validate_model_integrity(data).suspicious_patterns
     results = []
-    barrier = threading.Barrier(8)
 
     def work():
-        barrier.wait()
         for _ in range(20):
             results.append(native.validate_model_integrity(data).suspicious_patterns)
 
-    threads = [threading.Thread(target=work) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_on_threads(8, work)
     assert len(results) == 160 and all(r == expected for r in results)
 
 
 def test_other_threads_run_during_a_scan(native):
     # The interpreter lock is released while scanning: a counting thread makes progress meanwhile.
     data = bytes(512 * 1024 * 1024 - 1) + b"x"
-    ticks = []
-    stop = threading.Event()
 
-    def count():
-        while not stop.is_set():
-            ticks.append(1)
-
-    thread = threading.Thread(target=count)
-    thread.start()
-    try:
-        before = len(ticks)
+    def scan_three_times():
         for _ in range(3):
             native.validate_model_integrity(data)
-        during = len(ticks) - before
-    finally:
-        stop.set()
-        thread.join()
-    assert during > 1000
+
+    assert ticks_during(scan_three_times) > 1000
 
 
 @pytest.mark.slow

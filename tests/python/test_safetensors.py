@@ -5,7 +5,6 @@ headers."""
 import json
 import random
 import struct
-import threading
 
 import numpy as np
 import pytest
@@ -31,6 +30,7 @@ from safetensors_fixtures import (
     st_file,
     tensors,
 )
+from thread_checks import run_on_threads, ticks_during
 
 PARSE = "Failed to parse JSON header: "
 EMPTY_INPUT = PARSE + (
@@ -729,19 +729,13 @@ def test_concurrent_calls_agree(native):
     files.append(st_file(tensors([f"t{i}.." for i in range(2000)])))
     expected = [native.validate_safetensors(f).warnings for f in files]
     failures = []
-    barrier = threading.Barrier(6)
 
     def work():
-        barrier.wait()
         for _ in range(20):
             if [native.validate_safetensors(f).warnings for f in files] != expected:
                 failures.append(1)
 
-    threads = [threading.Thread(target=work) for _ in range(6)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_on_threads(6, work)
     assert not failures
 
 
@@ -749,21 +743,9 @@ def test_other_threads_run_during_validation(native):
     # The interpreter lock is released for the header and the data scan: a counting thread runs.
     header = tensors([f"w{i}" for i in range(200_000)], dtype="U8", shape=[1], data_offsets=[0, 1])
     file = st_file(header, bytes(256 * 1024 * 1024))
-    ticks = []
-    stop = threading.Event()
 
-    def count():
-        while not stop.is_set():
-            ticks.append(1)
-
-    thread = threading.Thread(target=count)
-    thread.start()
-    try:
-        before = len(ticks)
+    def validate_and_parse():
         native.validate_safetensors(file)
         native.parse_safetensors_header(file)
-        during = len(ticks) - before
-    finally:
-        stop.set()
-        thread.join()
-    assert during > 1000
+
+    assert ticks_during(validate_and_parse) > 1000

@@ -8,7 +8,8 @@ import random
 import pytest
 from busy_object import conflict_while_busy
 from catalogue_tables import MALWARE
-from streaming_reference import ReferenceStream
+from streaming_reference import ReferenceStream, split_at
+from validator_checks import assert_raises_exactly
 
 PE, ELF32, ELF64, BASH = (MALWARE[i][1] for i in (0, 1, 2, 7))
 
@@ -131,9 +132,7 @@ def test_matches_outlive_their_scanner(native):
     ],
 )
 def test_errors(native, call, error, message):
-    with pytest.raises(error) as caught:
-        call(native)
-    assert str(caught.value) == message
+    assert_raises_exactly(lambda: call(native), error, message)
 
 
 def test_docstrings(native):
@@ -158,7 +157,7 @@ def test_front_equals_reference_on_random_streams(native, front):
     for _ in range(300):
         data = b"".join(rng.choice(pieces) if rng.random() < 0.5 else os.urandom(rng.randrange(5)) for _ in range(30))
         cuts = sorted(rng.randrange(len(data) + 1) for _ in range(rng.randrange(6)))
-        steps = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])] + ["finalize"]
+        steps = split_at(data, cuts) + ["finalize"]
         groups = rng.choice([1, 2, 3, 4, 7, 10, 11, 2**63])
         reference = ReferenceStream(signatures, groups).run(steps)[:-1]
         expected = [[MALWARE[i][1] for i in ids] for ids in reference]

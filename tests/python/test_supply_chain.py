@@ -7,7 +7,8 @@ import re
 import pytest
 from busy_object import conflict_while_busy
 from catalogue_tables import SUPPLY_CHAIN as CATALOGUE
-from streaming_reference import ReferenceStream
+from streaming_reference import labels_by_category, reference_ids, split_at, stream_through
+from validator_checks import assert_raises_exactly
 
 CATEGORIES = ["malicious", "exfiltration", "tampering", "typosquat", "domain"]
 WEIGHTS = [0.3, 0.3, 0.2, 0.1, 0.1]
@@ -130,9 +131,7 @@ def test_finalize_changes_nothing_and_reset_keeps_the_tail(native):
     ],
 )
 def test_errors(native, call, error, message):
-    with pytest.raises(error) as caught:
-        call(native)
-    assert str(caught.value) == message
+    assert_raises_exactly(lambda: call(native), error, message)
 
 
 def test_result_is_read_only(native):
@@ -154,11 +153,9 @@ def test_result_is_read_only(native):
 
 
 def expected_from_reference(chunks, cores):
-    reference = ReferenceStream([p for p, _ in CATALOGUE], cores)
-    ids = [i for chunk in chunks for i in reference.scan_chunk(chunk)]
-    seen = {CATALOGUE[i][1] for i in ids}
-    names = tuple([label.split(":", 1)[1] for _, label in CATALOGUE if label in seen and label.startswith(c + ":")]
-                  for c in CATEGORIES)
+    ids = reference_ids([p for p, _ in CATALOGUE], chunks, cores)
+    seen = labels_by_category([label for _, label in CATALOGUE], ids, CATEGORIES)
+    names = tuple([label.split(":", 1)[1] for label in found] for found in seen)
     score = 0.0
     for weight, found in zip(WEIGHTS, names):
         score = score + len(found) * weight
@@ -171,12 +168,10 @@ def test_validator_equals_reference_on_random_streams(native):
     for _ in range(300):
         data = b"".join(rng.choice(pieces) if rng.random() < 0.6 else os.urandom(rng.randrange(4)) for _ in range(30))
         cuts = sorted(rng.randrange(len(data) + 1) for _ in range(rng.randrange(6)))
-        chunks = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+        chunks = split_at(data, cuts)
         cores = rng.choice([1, 2, 3, 4, 5, 8, 23, 86, 2**40])
-        validator = native.SupplyChainStreamingValidator(cores)
-        for chunk in chunks:
-            validator.process_chunk(chunk)
-        assert summary(validator.finalize()) == expected_from_reference(chunks, cores)
+        result = stream_through(native.SupplyChainStreamingValidator(cores), chunks)
+        assert summary(result) == expected_from_reference(chunks, cores)
 
 
 def test_second_thread_meets_the_borrow(native):

@@ -8,8 +8,8 @@ import threading
 import pytest
 from catalogue_tables import TOKENIZER_HYGIENE as CATALOGUE
 from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
-from streaming_reference import ReferenceStream
+from streaming_reference import chunked_streams, planted, reference_ids, stream_through
+from validator_checks import assert_raises_exactly, assert_read_only_result
 
 # Rows 0 to 89 serve both modes, strict mode appends rows 90 to 111.
 BASE = CATALOGUE[:90]
@@ -207,9 +207,7 @@ def test_streaming_lifecycle(native):
     ],
 )
 def test_errors(native, call, error, message):
-    with pytest.raises(error) as caught:
-        call(native)
-    assert str(caught.value) == message
+    assert_raises_exactly(lambda: call(native), error, message)
 
 
 def test_mode_with_a_lone_surrogate_is_an_argument_error(native):
@@ -219,13 +217,11 @@ def test_mode_with_a_lone_surrogate_is_an_argument_error(native):
 
 def test_result_is_read_only(native):
     result = native.validate_tokenizer_hygiene(b"<rce>", 1, "config")
-    for name in ("code_injection_found", "prompt_injection_found", "network_file_found", "shell_command_found",
-                 "shell_command_single_word_found", "hidden_tokens_found", "pattern_mode", "total_matches",
-                 "risk_score"):
-        with pytest.raises(AttributeError):
-            setattr(result, name, None)
-    assert type(result).__doc__ == "Validation results for tokenizer hygiene analysis"
-    assert repr(result).startswith("<vesquor._native.TokenizerHygieneValidation object at ")
+    assert_read_only_result(
+        result, "TokenizerHygieneValidation",
+        ("code_injection_found", "prompt_injection_found", "network_file_found", "shell_command_found",
+         "shell_command_single_word_found", "hidden_tokens_found", "pattern_mode", "total_matches", "risk_score"),
+        "Validation results for tokenizer hygiene analysis")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -281,8 +277,7 @@ def test_two_threads_on_one_object(native, big_chunk, make, finalize_error):
 def expected_from_reference(chunks, cores, strict):
     """The validator's rules applied literally over the per-group reference."""
     rows = CATALOGUE if strict else BASE
-    reference = ReferenceStream([p for p, _ in rows], cores)
-    ids = [i for chunk in chunks for i in reference.scan_chunk(chunk)]
+    ids = reference_ids([p for p, _ in rows], chunks, cores)
     sets = {c: set() for c in CATEGORIES}
     for i in ids:
         label = rows[i][1]
@@ -301,25 +296,13 @@ PIECES = [p for p, _ in CATALOGUE] + [p[:-1] for p, _ in CATALOGUE] + [p[1:] for
 PIECES += [b" ", b"\"", b":", b"|", b"\\", b".", b"/"]
 
 
-@st.composite
-def streams(draw):
-    piece = st.one_of(st.sampled_from(PIECES), st.binary(max_size=5))
-    data = b"".join(draw(st.lists(piece, max_size=40)))
-    cuts = sorted(draw(st.lists(st.integers(0, len(data)), max_size=5)))
-    chunks = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
-    return chunks, draw(st.integers(1, 6))
-
-
 @pytest.mark.parametrize("mode", ["vocab_heavy", "strict"])
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow,
                                                                    HealthCheck.function_scoped_fixture])
-@given(stream=streams())
+@given(stream=chunked_streams(PIECES))
 def test_validator_equals_reference_on_random_streams(native, mode, stream):
     chunks, cores = stream
-    validator = native.TokenizerHygieneStreamingValidator(cores, mode)
-    for chunk in chunks:
-        validator.process_chunk(chunk)
-    result = validator.finalize()
+    result = stream_through(native.TokenizerHygieneStreamingValidator(cores, mode), chunks)
     expected = expected_from_reference(chunks, cores, mode == "strict")
     assert (lists(result), result.total_matches, result.risk_score) == expected
 
@@ -327,12 +310,7 @@ def test_validator_equals_reference_on_random_streams(native, mode, stream):
 @pytest.mark.parametrize("mode,cores", [("vocab_heavy", 1), ("strict", 1), ("strict", 5)])
 def test_large_chunk_equals_reference(native, mode, cores):
     # A chunk of several MiB is cut into segments that the pool scans at once.
-    data = bytearray(random.Random(112).randbytes(9 << 20))
-    for k in range(900):
-        pattern = CATALOGUE[k % len(CATALOGUE)][0]
-        at = (k * 10007) % (len(data) - 30)
-        data[at:at + len(pattern)] = pattern
-    data = bytes(data)
+    data = planted(112, [p for p, _ in CATALOGUE], count=900, stride=10007, margin=30)
     result = native.validate_tokenizer_hygiene(data, cores, mode)
     assert (lists(result), result.total_matches, result.risk_score) == expected_from_reference(
         [data], cores, mode == "strict")

@@ -6,7 +6,8 @@ import random
 import pytest
 from busy_object import conflict_while_busy
 from catalogue_tables import TOOL_CALLING as CATALOGUE
-from streaming_reference import ReferenceStream
+from streaming_reference import ReferenceStream, split_at
+from validator_checks import assert_raises_exactly
 
 CATEGORIES = ["dangerous", "suspicious"]
 EVERY_PATTERN = b"\n".join(p for p, _ in CATALOGUE)
@@ -135,9 +136,7 @@ def test_reset_empties_the_state_but_keeps_the_tail(native):
     ],
 )
 def test_errors(native, call, error, message):
-    with pytest.raises(error) as caught:
-        call(native)
-    assert str(caught.value) == message
+    assert_raises_exactly(lambda: call(native), error, message)
 
 
 def test_bytes_subclass_is_read(native):
@@ -188,7 +187,7 @@ def test_validator_equals_reference_on_random_streams(native):
     for _ in range(300):
         data = b"".join(rng.choice(pieces) if rng.random() < 0.6 else os.urandom(rng.randrange(4)) for _ in range(30))
         cuts = sorted(rng.randrange(len(data) + 1) for _ in range(rng.randrange(6)))
-        chunks = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+        chunks = split_at(data, cuts)
         cores = rng.choice([1, 2, 3, 4, 5, 7, 36, 71, 1000])
         validator = native.ToolCallingStreamingValidator(cores)
         per_chunk = [validator.process_chunk(chunk) for chunk in chunks]

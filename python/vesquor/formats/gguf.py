@@ -28,15 +28,9 @@ from vesquor.registry import HIGH, MEDIUM, Format, Recogniser, Validator, regist
 NAME = "gguf"
 GGUF_MAGIC = engine_rules.GGUF_MAGIC
 
-# ggml tensor types: (elements per block, bytes per block), as the native reader knows them (a
-# test pins this table to the gguf package's).
-GGML_BLOCKS = {
-    0: (1, 4), 1: (1, 2), 2: (32, 18), 3: (32, 20), 6: (32, 22), 7: (32, 24), 8: (32, 34), 9: (32, 40),
-    10: (256, 84), 11: (256, 110), 12: (256, 144), 13: (256, 176), 14: (256, 210), 15: (256, 292),
-    16: (256, 66), 17: (256, 74), 18: (256, 98), 19: (256, 50), 20: (32, 18), 21: (256, 110),
-    22: (256, 82), 23: (256, 136), 24: (1, 1), 25: (1, 2), 26: (1, 4), 27: (1, 8), 28: (1, 8),
-    29: (256, 56), 30: (1, 2), 34: (256, 54), 35: (256, 66), 39: (32, 17), 40: (64, 36), 41: (128, 18),
-}
+# ggml tensor types: (elements per block, bytes per block), read from the native reader's own table
+# (a test pins it to the gguf package's).
+GGML_BLOCKS = _formats.ggml_block_sizes()
 
 # One positioned read: large enough that the feed loop's overhead is nothing, small enough to
 # be nothing beside the reader's own tables.

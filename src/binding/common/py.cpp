@@ -245,7 +245,7 @@ ExclusiveBorrow parse_and_borrow(const Signature& signature, PyObject* args, PyO
                                  ByteView& out, BorrowFlag& flag) {
     PyObject* given[1];
     if (!signature.parse(args, kwargs, given) || !to_bytes(given[0], name, out)) {
-        return ExclusiveBorrow(nullptr);
+        return ExclusiveBorrow::refused();
     }
     return ExclusiveBorrow::try_take(flag);
 }
@@ -277,16 +277,42 @@ bool set_item(PyObject* list, size_t index, PyObject* item) {
 }
 
 PyObject* new_str_list(const std::vector<std::string>& items) {
-    Ref list = Ref::steal(new_list(items.size()));
-    if (!list) {
-        return nullptr;
+    return list_of(items, [](const std::string& item) { return new_str(item); });
+}
+
+PyObject* new_tuple(std::initializer_list<PyObject*> items) {
+    std::vector<Ref> owned;
+    owned.reserve(items.size());
+    for (PyObject* item : items) {
+        owned.push_back(Ref::steal(item));
     }
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!set_item(list.get(), i, new_str(items[i]))) {
-            return nullptr;
+    for (const Ref& item : owned) {
+        if (!item) {
+            return nullptr;  // the failed conversion set PanicException
         }
     }
-    return list.release();
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
+    if (!tuple) {
+        return panic_from_pending();
+    }
+    for (size_t i = 0; i < owned.size(); ++i) {
+        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), owned[i].release());  // steals
+    }
+    return tuple.release();
+}
+
+PyObject* new_dict() { return checked(PyDict_New()); }
+
+bool put(PyObject* dict, const char* key, PyObject* value) {
+    Ref owned = Ref::steal(value);
+    if (!owned) {
+        return false;
+    }
+    if (PyDict_SetItemString(dict, key, owned.get()) != 0) {
+        panic_from_pending();
+        return false;
+    }
+    return true;
 }
 
 std::string format_float(double value) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -118,16 +119,13 @@ struct BorrowFlag {
     int state = 0;  // 0 free, -1 held by a changing call
 };
 
-class Signature;  // under Arguments, below
-
 // Held by a method that changes the object. `try_take` raises RuntimeError "Already borrowed" and
 // returns an empty guard when another call holds the object.
 class ExclusiveBorrow {
 public:
     static ExclusiveBorrow try_take(BorrowFlag& flag);
-    // Makes the empty guard itself when the arguments are refused.
-    friend ExclusiveBorrow parse_and_borrow(const Signature& signature, PyObject* args, PyObject* kwargs,
-                                            const char* name, ByteView& out, BorrowFlag& flag);
+    // The empty guard of a call refused before the borrow, its exception already set.
+    static ExclusiveBorrow refused() { return ExclusiveBorrow(nullptr); }
     ExclusiveBorrow(ExclusiveBorrow&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
     ExclusiveBorrow(const ExclusiveBorrow&) = delete;
     ~ExclusiveBorrow() {
@@ -211,6 +209,32 @@ PyObject* new_list(size_t size);
 // when `item` is null.
 bool set_item(PyObject* list, size_t index, PyObject* item);
 PyObject* new_str_list(const std::vector<std::string>& items);
+
+// A list of `items` (any sized range), each made into an object by `make`: a new reference, or
+// null with PanicException set, which fails the whole list.
+template <class Items, class Make>
+PyObject* list_of(const Items& items, Make make) {
+    Ref list = Ref::steal(new_list(std::size(items)));
+    if (!list) {
+        return nullptr;
+    }
+    size_t i = 0;
+    for (const auto& item : items) {
+        if (!set_item(list.get(), i++, make(item))) {
+            return nullptr;
+        }
+    }
+    return list.release();
+}
+
+// A tuple of `items` (stolen, each possibly null); nullptr with PanicException set when an item
+// or the tuple could not be made.
+PyObject* new_tuple(std::initializer_list<PyObject*> items);
+
+PyObject* new_dict();
+// Stores `value` (stolen) under `key`; false with PanicException set when `value` is null (its
+// constructor failed) or the dict refuses it.
+bool put(PyObject* dict, const char* key, PyObject* value);
 
 // The shortest text that reads back as `value`, without exponent and without a trailing ".0":
 // 1.0 is "1", 0.25 is "0.25".

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/common/py.hpp"
+#include "binding/common/stream_object.hpp"
 #include "binding/formats/subjects.hpp"
 #include "formats/executable_scan.hpp"
 
@@ -25,29 +26,6 @@ struct ExecutableScanState {
     ExecutableScan scan;
 };
 
-// A tuple of `items` (stolen, each possibly null); nullptr with PanicException set when an item
-// or the tuple could not be made.
-PyObject* new_tuple(std::initializer_list<PyObject*> items) {
-    std::vector<Ref> owned;
-    owned.reserve(items.size());
-    for (PyObject* item : items) {
-        owned.push_back(Ref::steal(item));
-    }
-    for (const Ref& item : owned) {
-        if (!item) {
-            return nullptr;  // the failed conversion set PanicException
-        }
-    }
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
-    if (!tuple) {
-        return panic_from_pending();
-    }
-    for (size_t i = 0; i < owned.size(); ++i) {
-        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), owned[i].release());  // steals
-    }
-    return tuple.release();
-}
-
 const std::string& verdict_text(const ExecutableCheck& check) {
     return check.verified ? check.description : check.reason;
 }
@@ -56,20 +34,11 @@ const std::string& verdict_text(const ExecutableCheck& check) {
 // are the candidate catalogue's: the scan runs over no other table here.
 PyObject* new_candidate_list(const std::vector<ExecutableCandidate>& found) {
     const std::vector<Pattern>& rows = executable_candidate_scanner().rows();
-    Ref list = Ref::steal(new_list(found.size()));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < found.size(); ++i) {
-        const ExecutableCandidate& candidate = found[i];
-        PyObject* item = new_tuple(
-            {new_uint(candidate.offset), new_str(rows.at(candidate.row).label), new_bool(candidate.check.verified),
-             new_str(executable_kind_name(candidate.check.kind)), new_str(verdict_text(candidate.check))});
-        if (!set_item(list.get(), i, item)) {
-            return nullptr;
-        }
-    }
-    return list.release();
+    return list_of(found, [&](const ExecutableCandidate& candidate) {
+        return new_tuple({new_uint(candidate.offset), new_str(rows.at(candidate.row).label),
+                          new_bool(candidate.check.verified), new_str(executable_kind_name(candidate.check.kind)),
+                          new_str(verdict_text(candidate.check))});
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,18 +83,14 @@ PyObject* ExecutableScan_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 PyObject* ExecutableScan_feed(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("ExecutableScan.feed", {"chunk"}, 1, true);
-        ExecutableScanState& state = unbox<ExecutableScanState>(self);
-        ByteView chunk;
-        ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "chunk", chunk, state.borrow);
-        if (!borrow) {
-            return nullptr;
-        }
-        std::vector<ExecutableCandidate> found;
-        {
-            GilRelease nogil;  // the borrow keeps other calls off the scan; `chunk` lives in `args`
-            state.scan.feed(chunk, found);
-        }
-        return new_candidate_list(found);
+        return feed_released<ExecutableScanState>(
+            self, args, kwargs, signature, "chunk", always_open,
+            [](ExecutableScanState& state, ByteView chunk) {
+                std::vector<ExecutableCandidate> found;
+                state.scan.feed(chunk, found);
+                return found;
+            },
+            [](const std::vector<ExecutableCandidate>& found) { return new_candidate_list(found); });
     });
 }
 
@@ -133,10 +98,7 @@ PyObject* ExecutableScan_finish(PyObject* self, PyObject* args, PyObject* kwargs
     return guarded([&]() -> PyObject* {
         static const Signature signature("ExecutableScan.finish", {}, 0, true);
         ExecutableScanState& state = unbox<ExecutableScanState>(self);
-        if (!signature.parse_none(args, kwargs)) {
-            return nullptr;
-        }
-        ExclusiveBorrow borrow = ExclusiveBorrow::try_take(state.borrow);
+        ExclusiveBorrow borrow = parse_none_and_borrow(signature, args, kwargs, state.borrow);
         if (!borrow) {
             return nullptr;
         }
@@ -150,13 +112,8 @@ PyObject* ExecutableScan_finish(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyObject* ExecutableScan_offset(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        const ExecutableScanState& state = unbox<ExecutableScanState>(self);
-        if (!check_readable(state.borrow)) {
-            return nullptr;
-        }
-        return new_uint(state.scan.offset());
-    });
+    return read_state<ExecutableScanState>(
+        self, [](const ExecutableScanState& state) { return new_uint(state.scan.offset()); });
 }
 
 PyMethodDef EXECUTABLE_SCAN_METHODS[] = {
@@ -189,13 +146,8 @@ PyType_Slot EXECUTABLE_SCAN_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec EXECUTABLE_SCAN_SPEC = {
-    "vesquor._formats.ExecutableScan",
-    sizeof(Box<ExecutableScanState>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    EXECUTABLE_SCAN_SLOTS,
-};
+PyType_Spec EXECUTABLE_SCAN_SPEC =
+    box_spec<ExecutableScanState>("vesquor._formats.ExecutableScan", EXECUTABLE_SCAN_SLOTS);
 
 PyMethodDef FUNCTIONS[] = {
     {"verify_executable", VESQUOR_METHOD(verify_executable_function),

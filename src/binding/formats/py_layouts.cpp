@@ -1,13 +1,15 @@
-// GgufReader and check_safetensors_layout: the container layout readers of the core, for the scan's
-// formats. Both return plain values (dicts of ints, strs and lists of pairs), so a report can be
-// built from them in any process; the readers hold no Python object, and the work runs with the
-// interpreter lock released.
+// GgufReader, check_safetensors_layout and ggml_block_sizes: the container layout readers of the
+// core, for the scan's formats, and the block table the GGUF reader checks tensor sizes against.
+// They return plain values (dicts of ints, strs and lists of pairs), so a report can be built from
+// them in any process; the readers hold no Python object, and the work runs with the interpreter
+// lock released.
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "binding/common/py.hpp"
+#include "binding/common/stream_object.hpp"
 #include "binding/formats/subjects.hpp"
 #include "formats/gguf_layout.hpp"
 #include "formats/safetensors_layout.hpp"
@@ -15,30 +17,6 @@
 namespace vesquor::py {
 
 namespace {
-
-// Stores `value` (stolen) under `key`; false with PanicException set when `value` is null (its
-// constructor failed) or the dict refuses it.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-    Ref owned = Ref::steal(value);
-    if (!owned) {
-        return false;
-    }
-    if (PyDict_SetItemString(dict, key, owned.get()) != 0) {
-        panic_from_pending();
-        return false;
-    }
-    return true;
-}
-
-PyObject* new_pair(PyObject* first, PyObject* second) {
-    Ref a = Ref::steal(first);
-    Ref b = Ref::steal(second);
-    if (!a || !b) {
-        return nullptr;
-    }
-    PyObject* tuple = PyTuple_Pack(2, a.get(), b.get());
-    return tuple != nullptr ? tuple : panic_from_pending();
-}
 
 PyObject* new_optional_uint(const std::optional<std::uint64_t>& value) {
     if (!value) {
@@ -63,49 +41,29 @@ PyObject* new_optional_str(const std::optional<std::string>& value) {
 
 // [(rule, message), ...]
 PyObject* new_findings(const std::vector<LayoutFinding>& findings) {
-    Ref list = Ref::steal(new_list(findings.size()));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < findings.size(); ++i) {
-        if (!set_item(list.get(), i, new_pair(new_str(findings[i].rule), new_str(findings[i].message)))) {
-            return nullptr;
-        }
-    }
-    return list.release();
+    return list_of(findings, [](const LayoutFinding& row) {
+        return new_tuple({new_str(row.rule), new_str(row.message)});
+    });
 }
 
 // [(rule, count), ...]
 PyObject* new_omitted(const std::vector<OmittedFindings>& omitted) {
-    Ref list = Ref::steal(new_list(omitted.size()));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < omitted.size(); ++i) {
-        if (!set_item(list.get(), i, new_pair(new_str(omitted[i].rule), new_uint(omitted[i].count)))) {
-            return nullptr;
-        }
-    }
-    return list.release();
+    return list_of(omitted, [](const OmittedFindings& row) {
+        return new_tuple({new_str(row.rule), new_uint(row.count)});
+    });
 }
 
+// [(key, template), ...]
 PyObject* new_templates(const std::vector<GgufChatTemplate>& templates) {
-    Ref list = Ref::steal(new_list(templates.size()));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < templates.size(); ++i) {
-        if (!set_item(list.get(), i, new_pair(new_raw_str(templates[i].key), new_raw_str(templates[i].value)))) {
-            return nullptr;
-        }
-    }
-    return list.release();
+    return list_of(templates, [](const GgufChatTemplate& row) {
+        return new_tuple({new_raw_str(row.key), new_raw_str(row.value)});
+    });
 }
 
 PyObject* new_gguf_layout(const GgufLayout& layout) {
-    Ref dict = Ref::steal(PyDict_New());
+    Ref dict = Ref::steal(new_dict());
     if (!dict) {
-        return panic_from_pending();
+        return nullptr;
     }
     PyObject* d = dict.get();
     PyObject* version = nullptr;
@@ -151,42 +109,24 @@ PyObject* GgufReader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* GgufReader_feed(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("GgufReader.feed", {"chunk"}, 1, true);
-        GgufReaderState& state = unbox<GgufReaderState>(self);
-        ByteView chunk;
-        ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "chunk", chunk, state.borrow);
-        if (!borrow) {
-            return nullptr;
-        }
-        if (state.layout) {
-            return raise_value_error("the reader has finished");
-        }
-        size_t consumed = 0;
-        {
-            GilRelease nogil;  // the borrow keeps other calls off the reader; `chunk` lives in `args`
-            consumed = state.reader.feed(chunk);
-        }
-        return new_uint(consumed);
+        return feed_released<GgufReaderState>(
+            self, args, kwargs, signature, "chunk",
+            [](const GgufReaderState& state) { return state.layout ? "the reader has finished" : nullptr; },
+            [](GgufReaderState& state, ByteView chunk) { return state.reader.feed(chunk); },
+            [](size_t consumed) { return new_uint(consumed); });
     });
 }
 
 PyObject* GgufReader_done(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        GgufReaderState& state = unbox<GgufReaderState>(self);
-        if (!check_readable(state.borrow)) {
-            return nullptr;
-        }
-        return new_bool(state.layout.has_value() || state.reader.done());
-    });
+    return read_state<GgufReaderState>(
+        self, [](const GgufReaderState& state) { return new_bool(state.layout.has_value() || state.reader.done()); });
 }
 
 PyObject* GgufReader_finish(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("GgufReader.finish", {}, 0, true);
         GgufReaderState& state = unbox<GgufReaderState>(self);
-        if (!signature.parse_none(args, kwargs)) {
-            return nullptr;
-        }
-        ExclusiveBorrow borrow = ExclusiveBorrow::try_take(state.borrow);
+        ExclusiveBorrow borrow = parse_none_and_borrow(signature, args, kwargs, state.borrow);
         if (!borrow) {
             return nullptr;
         }
@@ -228,13 +168,7 @@ PyType_Slot GGUF_READER_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec GGUF_READER_SPEC = {
-    "vesquor._formats.GgufReader",
-    sizeof(Box<GgufReaderState>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    GGUF_READER_SLOTS,
-};
+PyType_Spec GGUF_READER_SPEC = box_spec<GgufReaderState>("vesquor._formats.GgufReader", GGUF_READER_SLOTS);
 
 PyTypeObject* GGUF_READER = nullptr;
 
@@ -261,9 +195,9 @@ PyObject* check_layout(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!layout.error.empty()) {
             return raise_value_error(layout.error);
         }
-        Ref dict = Ref::steal(PyDict_New());
+        Ref dict = Ref::steal(new_dict());
         if (!dict) {
-            return panic_from_pending();
+            return nullptr;
         }
         if (!put(dict.get(), "findings", new_findings(layout.findings)) ||
             !put(dict.get(), "omitted", new_omitted(layout.omitted)) ||
@@ -274,7 +208,38 @@ PyObject* check_layout(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// ---------------------------------------------------------------------------------------------
+// ggml_block_sizes
+
+// {type: (elements per block, bytes per block)}, in the order of the reader's table.
+PyObject* ggml_block_sizes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const Signature signature("ggml_block_sizes", {}, 0, false);
+        if (!signature.parse_none(args, kwargs)) {
+            return nullptr;
+        }
+        Ref dict = Ref::steal(new_dict());
+        if (!dict) {
+            return nullptr;
+        }
+        for (const GgmlBlockRow& row : ggml_blocks()) {
+            Ref key = Ref::steal(new_uint(row.type));
+            Ref size = Ref::steal(new_tuple({new_uint(row.block.elements), new_uint(row.block.bytes)}));
+            if (!key || !size) {
+                return nullptr;
+            }
+            if (PyDict_SetItem(dict.get(), key.get(), size.get()) != 0) {
+                return panic_from_pending();
+            }
+        }
+        return dict.release();
+    });
+}
+
 PyMethodDef FUNCTIONS[] = {
+    {"ggml_block_sizes", VESQUOR_METHOD(ggml_block_sizes),
+     "ggml_block_sizes()\n--\n\nThe ggml tensor types the GGUF reader knows, as a dict {type: (elements per block, "
+     "bytes per block)}; a tensor of another type below 64 is accepted without a size check."},
     {"check_safetensors_layout", VESQUOR_METHOD(check_layout),
      "check_safetensors_layout(header_json, file_size)\n--\n\nThe structural findings of a SafeTensors header (the "
      "JSON after the 8-byte length) of a file of `file_size` bytes, as a dict: findings [(rule, message)], omitted "

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/common/py.hpp"
+#include "binding/common/stream_object.hpp"
 #include "binding/formats/subjects.hpp"
 #include "formats/pickle.hpp"
 #include "formats/pickle_imports.hpp"
@@ -25,40 +26,6 @@ PyTypeObject* PICKLE_ANALYSER = nullptr;
 PyObject* file_text(std::string_view bytes) {
     PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace");
     return text != nullptr ? text : panic_from_pending();
-}
-
-// Stores `value` (stolen) under `key`; false with an exception set when `value` is null or the
-// store fails.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-    Ref owned = Ref::steal(value);
-    if (!owned) {
-        return false;
-    }
-    if (PyDict_SetItemString(dict, key, owned.get()) != 0) {
-        panic_from_pending();
-        return false;
-    }
-    return true;
-}
-
-PyObject* new_dict() {
-    PyObject* dict = PyDict_New();
-    return dict != nullptr ? dict : panic_from_pending();
-}
-
-// One list from `items`, each turned into an object by `make` (a new reference or null).
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& items, F make) {
-    Ref list = Ref::steal(new_list(items.size()));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!set_item(list.get(), i, make(items[i]))) {
-            return nullptr;
-        }
-    }
-    return list.release();
 }
 
 PyObject* import_dict(const PickleImport& row) {
@@ -204,21 +171,11 @@ PyObject* PickleAnalyser_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 PyObject* PickleAnalyser_feed(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("PickleAnalyser.feed", {"chunk"}, 1, true);
-        PickleStream& state = unbox<PickleStream>(self);
-        ByteView chunk;
-        ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "chunk", chunk, state.borrow);
-        if (!borrow) {
-            return nullptr;
-        }
-        if (!state.analyser) {
-            return raise_value_error("PickleAnalyser is finished");
-        }
-        size_t consumed = 0;
-        {
-            GilRelease nogil;  // the borrow keeps other calls off the analyser; `chunk` lives in `args`
-            consumed = state.analyser->feed(chunk);
-        }
-        return new_uint(consumed);
+        return feed_released<PickleStream>(
+            self, args, kwargs, signature, "chunk",
+            [](const PickleStream& state) { return state.analyser ? nullptr : "PickleAnalyser is finished"; },
+            [](PickleStream& state, ByteView chunk) { return state.analyser->feed(chunk); },
+            [](size_t consumed) { return new_uint(consumed); });
     });
 }
 
@@ -226,10 +183,7 @@ PyObject* PickleAnalyser_finish(PyObject* self, PyObject* args, PyObject* kwargs
     return guarded([&]() -> PyObject* {
         static const Signature signature("PickleAnalyser.finish", {}, 0, true);
         PickleStream& state = unbox<PickleStream>(self);
-        if (!signature.parse_none(args, kwargs)) {
-            return nullptr;
-        }
-        ExclusiveBorrow borrow = ExclusiveBorrow::try_take(state.borrow);
+        ExclusiveBorrow borrow = parse_none_and_borrow(signature, args, kwargs, state.borrow);
         if (!borrow) {
             return nullptr;
         }
@@ -249,13 +203,8 @@ PyObject* PickleAnalyser_finish(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyObject* PickleAnalyser_done(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        const PickleStream& state = unbox<PickleStream>(self);
-        if (!check_readable(state.borrow)) {
-            return nullptr;
-        }
-        return new_bool(!state.analyser || state.analyser->done());
-    });
+    return read_state<PickleStream>(
+        self, [](const PickleStream& state) { return new_bool(!state.analyser || state.analyser->done()); });
 }
 
 PyMethodDef PICKLE_ANALYSER_METHODS[] = {
@@ -291,32 +240,18 @@ PyType_Slot PICKLE_ANALYSER_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec PICKLE_ANALYSER_SPEC = {
-    "vesquor._formats.PickleAnalyser",
-    sizeof(Box<PickleStream>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    PICKLE_ANALYSER_SLOTS,
-};
+PyType_Spec PICKLE_ANALYSER_SPEC = box_spec<PickleStream>("vesquor._formats.PickleAnalyser", PICKLE_ANALYSER_SLOTS);
 
 // ---------------------------------------------------------------------------------------------
 // pickle_import_lists
 
-PyObject* rule_rows(std::span<const PickleImportRule> rules) {
-    Ref list = Ref::steal(new_list(rules.size()));
-    if (!list) {
+PyObject* rule_row(const PickleImportRule& rule) {
+    Ref dict = Ref::steal(new_dict());
+    if (!dict || !put(dict.get(), "pattern", new_str(rule.pattern)) || !put(dict.get(), "why", new_str(rule.why)) ||
+        !put(dict.get(), "classes_only", new_bool(rule.classes_only))) {
         return nullptr;
     }
-    for (size_t i = 0; i < rules.size(); ++i) {
-        Ref dict = Ref::steal(new_dict());
-        if (!dict || !put(dict.get(), "pattern", new_str(rules[i].pattern)) ||
-            !put(dict.get(), "why", new_str(rules[i].why)) ||
-            !put(dict.get(), "classes_only", new_bool(rules[i].classes_only)) ||
-            !set_item(list.get(), i, dict.release())) {
-            return nullptr;
-        }
-    }
-    return list.release();
+    return dict.release();
 }
 
 PyObject* pickle_import_lists(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -325,13 +260,7 @@ PyObject* pickle_import_lists(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!signature.parse_none(args, kwargs)) {
             return nullptr;
         }
-        Ref allow = Ref::steal(rule_rows(pickle_allowlist()));
-        Ref deny = Ref::steal(rule_rows(pickle_denylist()));
-        if (!allow || !deny) {
-            return nullptr;
-        }
-        PyObject* pair = PyTuple_Pack(2, allow.get(), deny.get());
-        return pair != nullptr ? pair : panic_from_pending();
+        return new_tuple({list_of(pickle_allowlist(), rule_row), list_of(pickle_denylist(), rule_row)});
     });
 }
 

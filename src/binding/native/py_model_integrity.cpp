@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "binding/common/py.hpp"
+#include "binding/common/stream_object.hpp"
 #include "binding/native/py_streaming.hpp"
 #include "binding/native/subjects.hpp"
 
@@ -62,10 +63,8 @@ PyType_Slot MODEL_INTEGRITY_VALIDATION_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec MODEL_INTEGRITY_VALIDATION_SPEC = {
-    "vesquor._native.ModelIntegrityValidation",    sizeof(Box<ModelIntegrityValidation>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, MODEL_INTEGRITY_VALIDATION_SLOTS,
-};
+PyType_Spec MODEL_INTEGRITY_VALIDATION_SPEC =
+    box_spec<ModelIntegrityValidation>("vesquor._native.ModelIntegrityValidation", MODEL_INTEGRITY_VALIDATION_SLOTS);
 
 // ---------------------------------------------------------------------------------------------
 // ModelIntegrityStreamingValidator: the raw matches of each chunk, without the padding check and
@@ -112,10 +111,8 @@ PyType_Slot MODEL_INTEGRITY_STREAMING_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec MODEL_INTEGRITY_STREAMING_SPEC = {
-    "vesquor._native.ModelIntegrityStreamingValidator", sizeof(Box<MalwareStream>),      0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,      MODEL_INTEGRITY_STREAMING_SLOTS,
-};
+PyType_Spec MODEL_INTEGRITY_STREAMING_SPEC =
+    box_spec<MalwareStream>("vesquor._native.ModelIntegrityStreamingValidator", MODEL_INTEGRITY_STREAMING_SLOTS);
 
 // ---------------------------------------------------------------------------------------------
 // validate_model_integrity

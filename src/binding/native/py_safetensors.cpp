@@ -1,6 +1,7 @@
 // validate_safetensors, parse_safetensors_header, is_safetensors and their result classes
 // SafeTensorsValidation and TensorInfo.
 #include "binding/common/py.hpp"
+#include "binding/common/stream_object.hpp"
 #include "binding/native/subjects.hpp"
 #include "formats/safetensors.hpp"
 
@@ -147,10 +148,8 @@ PyType_Slot SAFETENSORS_VALIDATION_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SAFETENSORS_VALIDATION_SPEC = {
-    "vesquor._native.SafeTensorsValidation",       sizeof(Box<SafeTensorsValidation>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, SAFETENSORS_VALIDATION_SLOTS,
-};
+PyType_Spec SAFETENSORS_VALIDATION_SPEC =
+    box_spec<SafeTensorsValidation>("vesquor._native.SafeTensorsValidation", SAFETENSORS_VALIDATION_SLOTS);
 
 // ---------------------------------------------------------------------------------------------
 // TensorInfo
@@ -166,31 +165,14 @@ PyObject* TensorInfo_dtype(PyObject* self, void*) {
 }
 
 PyObject* TensorInfo_shape(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        const std::vector<uint64_t>& shape = info_of(self).shape;
-        Ref list = Ref::steal(new_list(shape.size()));
-        if (!list) {
-            return nullptr;
-        }
-        for (size_t i = 0; i < shape.size(); ++i) {
-            if (!set_item(list.get(), i, new_uint(shape[i]))) {
-                return nullptr;
-            }
-        }
-        return list.release();
-    });
+    return guarded(
+        [&]() -> PyObject* { return list_of(info_of(self).shape, [](uint64_t extent) { return new_uint(extent); }); });
 }
 
 PyObject* TensorInfo_data_offsets(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         const TensorInfo& info = info_of(self);
-        Ref start = Ref::steal(new_uint(info.start));
-        Ref end = Ref::steal(new_uint(info.end));
-        if (!start || !end) {
-            return nullptr;
-        }
-        PyObject* pair = PyTuple_Pack(2, start.get(), end.get());
-        return pair != nullptr ? pair : panic_from_pending();
+        return new_tuple({new_uint(info.start), new_uint(info.end)});
     });
 }
 
@@ -210,13 +192,7 @@ PyType_Slot TENSOR_INFO_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec TENSOR_INFO_SPEC = {
-    "vesquor._native.TensorInfo",
-    sizeof(Box<TensorInfo>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    TENSOR_INFO_SLOTS,
-};
+PyType_Spec TENSOR_INFO_SPEC = box_spec<TensorInfo>("vesquor._native.TensorInfo", TENSOR_INFO_SLOTS);
 
 // ---------------------------------------------------------------------------------------------
 // Functions
@@ -330,48 +306,26 @@ PyObject* StreamingValidator_new(PyTypeObject* type, PyObject* args, PyObject* k
 PyObject* StreamingValidator_validate_header(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("SafeTensorsStreamingValidator.validate_header", {"header_data"}, 1, true);
-        StreamState& state = unbox<StreamState>(self);
-        ByteView header;
-        ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "header_data", header, state.borrow);
-        if (!borrow) {
-            return nullptr;
-        }
-        bool valid = false;
-        {
-            GilRelease nogil;  // a header can be 100 MB of JSON; the borrow keeps others off
-            valid = state.stream.validate_header(header);
-        }
-        return new_bool(valid);
+        // Read without the interpreter lock: a header can be 100 MB of JSON.
+        return feed_released<StreamState>(
+            self, args, kwargs, signature, "header_data", always_open,
+            [](StreamState& state, ByteView header) { return state.stream.validate_header(header); },
+            [](bool valid) { return new_bool(valid); });
     });
 }
 
 PyObject* StreamingValidator_process_chunk(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("SafeTensorsStreamingValidator.process_chunk", {"chunk"}, 1, true);
-        StreamState& state = unbox<StreamState>(self);
-        ByteView chunk;
-        ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "chunk", chunk, state.borrow);
-        if (!borrow) {
-            return nullptr;
-        }
-        if (!state.stream.has_header()) {
-            return raise_value_error("Must call validate_header() before process_chunk()");
-        }
-        std::vector<PatternMatch> matches;
-        {
-            GilRelease nogil;
-            matches = state.stream.scanner().scan_chunk(chunk);
-        }
-        Ref list = Ref::steal(new_list(matches.size()));
-        if (!list) {
-            return nullptr;
-        }
-        for (size_t i = 0; i < matches.size(); ++i) {
-            if (!set_item(list.get(), i, new_str(matches[i].description()))) {
-                return nullptr;
-            }
-        }
-        return list.release();
+        return feed_released<StreamState>(
+            self, args, kwargs, signature, "chunk",
+            [](const StreamState& state) {
+                return state.stream.has_header() ? nullptr : "Must call validate_header() before process_chunk()";
+            },
+            [](StreamState& state, ByteView chunk) { return state.stream.scanner().scan_chunk(chunk); },
+            [](const std::vector<PatternMatch>& matches) {
+                return list_of(matches, [](const PatternMatch& match) { return new_str(match.description()); });
+            });
     });
 }
 
@@ -379,10 +333,7 @@ PyObject* StreamingValidator_finalize(PyObject* self, PyObject* args, PyObject* 
     return guarded([&]() -> PyObject* {
         static const Signature signature("SafeTensorsStreamingValidator.finalize", {}, 0, true);
         StreamState& state = unbox<StreamState>(self);
-        if (!signature.parse_none(args, kwargs)) {
-            return nullptr;
-        }
-        ExclusiveBorrow borrow = ExclusiveBorrow::try_take(state.borrow);
+        ExclusiveBorrow borrow = parse_none_and_borrow(signature, args, kwargs, state.borrow);
         if (!borrow) {
             return nullptr;
         }
@@ -422,10 +373,7 @@ PyType_Slot STREAMING_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec STREAMING_SPEC = {
-    "vesquor._native.SafeTensorsStreamingValidator", sizeof(Box<StreamState>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,   STREAMING_SLOTS,
-};
+PyType_Spec STREAMING_SPEC = box_spec<StreamState>("vesquor._native.SafeTensorsStreamingValidator", STREAMING_SLOTS);
 
 }  // namespace
 

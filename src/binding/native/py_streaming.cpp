@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "binding/common/py.hpp"
+#include "binding/common/stream_object.hpp"
 #include "binding/native/subjects.hpp"
 #include "catalogues/malware_scanner.hpp"
 
@@ -47,13 +48,7 @@ PyType_Slot PATTERN_MATCH_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec PATTERN_MATCH_SPEC = {
-    "vesquor._native.PyPatternMatch",
-    sizeof(Box<PatternMatchRecord>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    PATTERN_MATCH_SLOTS,
-};
+PyType_Spec PATTERN_MATCH_SPEC = box_spec<PatternMatchRecord>("vesquor._native.PyPatternMatch", PATTERN_MATCH_SLOTS);
 
 // ---------------------------------------------------------------------------------------------
 // PyParallelStreamingScanner
@@ -85,10 +80,7 @@ PyObject* Scanner_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature signature("PyParallelStreamingScanner.reset", {}, 0, true);
         MalwareStream& state = unbox<MalwareStream>(self);
-        if (!signature.parse_none(args, kwargs)) {
-            return nullptr;
-        }
-        ExclusiveBorrow borrow = ExclusiveBorrow::try_take(state.borrow);
+        ExclusiveBorrow borrow = parse_none_and_borrow(signature, args, kwargs, state.borrow);
         if (!borrow) {
             return nullptr;
         }
@@ -100,23 +92,14 @@ PyObject* Scanner_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* Scanner_bytes_processed(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        const MalwareStream& state = unbox<MalwareStream>(self);
-        if (!check_readable(state.borrow)) {
-            return nullptr;
-        }
+    return read_state<MalwareStream>(self, [](const MalwareStream& state) {
         return new_uint(state.scanner ? state.scanner->bytes_processed() : 0);
     });
 }
 
 PyObject* Scanner_num_groups(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        const MalwareStream& state = unbox<MalwareStream>(self);
-        if (!check_readable(state.borrow)) {
-            return nullptr;
-        }
-        return new_uint(state.scanner ? state.scanner->num_groups() : 0);
-    });
+    return read_state<MalwareStream>(
+        self, [](const MalwareStream& state) { return new_uint(state.scanner ? state.scanner->num_groups() : 0); });
 }
 
 PyMethodDef SCANNER_METHODS[] = {
@@ -157,13 +140,7 @@ PyType_Slot SCANNER_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SCANNER_SPEC = {
-    "vesquor._native.PyParallelStreamingScanner",
-    sizeof(Box<MalwareStream>),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    SCANNER_SLOTS,
-};
+PyType_Spec SCANNER_SPEC = box_spec<MalwareStream>("vesquor._native.PyParallelStreamingScanner", SCANNER_SLOTS);
 
 }  // namespace
 
@@ -214,29 +191,16 @@ PyObject* malware_stream_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 }
 
 PyObject* malware_stream_scan(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& signature) {
-    MalwareStream& state = unbox<MalwareStream>(self);
-    ByteView chunk;
-    ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "chunk", chunk, state.borrow);
-    if (!borrow) {
-        return nullptr;
-    }
-    if (!state.scanner) {
-        return raise_value_error("Scanner not initialized");
-    }
-    std::vector<PatternMatch> matches;
-    {
-        GilRelease nogil;  // the borrow keeps other calls off the scanner; `chunk` lives in `args`
-        matches = state.scanner->scan_chunk(chunk);
-    }
-    return new_pattern_match_list(matches);
+    return feed_released<MalwareStream>(
+        self, args, kwargs, signature, "chunk",
+        [](const MalwareStream& state) { return state.scanner ? nullptr : "Scanner not initialized"; },
+        [](MalwareStream& state, ByteView chunk) { return state.scanner->scan_chunk(chunk); },
+        [](const std::vector<PatternMatch>& matches) { return new_pattern_match_list(matches); });
 }
 
 PyObject* malware_stream_finalize(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& signature) {
     MalwareStream& state = unbox<MalwareStream>(self);
-    if (!signature.parse_none(args, kwargs)) {
-        return nullptr;
-    }
-    ExclusiveBorrow borrow = ExclusiveBorrow::try_take(state.borrow);
+    ExclusiveBorrow borrow = parse_none_and_borrow(signature, args, kwargs, state.borrow);
     if (!borrow) {
         return nullptr;
     }

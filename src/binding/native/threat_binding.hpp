@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "binding/common/py.hpp"
+#include "binding/common/stream_object.hpp"
 #include "catalogues/threat_catalogue.hpp"
 
 namespace vesquor::py {
@@ -150,28 +151,19 @@ struct ThreatBinding {
         return guarded([&]() -> PyObject* {
             static const std::string name = display(T::kStreamingName, "process_chunk");
             static const Signature signature(name.c_str(), {"chunk"}, 1, true);
-            State& state = unbox<State>(self);
-            ByteView chunk;
-            ExclusiveBorrow borrow = parse_and_borrow(signature, args, kwargs, "chunk", chunk, state.borrow);
-            if (!borrow) {
-                return nullptr;
-            }
-            if (!state.stream.has_scanner()) {
-                return raise_value_error("Scanner not initialized");
-            }
+            auto refusal = [](const State& state) {
+                return state.stream.has_scanner() ? nullptr : "Scanner not initialized";
+            };
             if constexpr (kHasChunkResult) {
-                typename T::Chunk found;
-                {
-                    GilRelease nogil;  // the borrow keeps other calls off the state; `chunk` lives in `args`
-                    found = T::scan_chunk(state.stream, chunk);
-                }
-                return T::chunk_result(found);
+                return feed_released<State>(
+                    self, args, kwargs, signature, "chunk", refusal,
+                    [](State& state, ByteView chunk) { return T::scan_chunk(state.stream, chunk); },
+                    [](const typename T::Chunk& found) { return T::chunk_result(found); });
             } else {
-                {
-                    GilRelease nogil;  // the borrow keeps other calls off the state; `chunk` lives in `args`
-                    state.stream.process_chunk(chunk);
-                }
-                Py_RETURN_NONE;
+                return feed_released<State>(
+                    self, args, kwargs, signature, "chunk", refusal,
+                    [](State& state, ByteView chunk) { state.stream.process_chunk(chunk); },
+                    []() -> PyObject* { Py_RETURN_NONE; });
             }
         });
     }
@@ -206,10 +198,7 @@ struct ThreatBinding {
             static const std::string name = display(T::kStreamingName, "reset");
             static const Signature signature(name.c_str(), {}, 0, true);
             State& state = unbox<State>(self);
-            if (!signature.parse_none(args, kwargs)) {
-                return nullptr;
-            }
-            ExclusiveBorrow borrow = ExclusiveBorrow::try_take(state.borrow);
+            ExclusiveBorrow borrow = parse_none_and_borrow(signature, args, kwargs, state.borrow);
             if (!borrow) {
                 return nullptr;
             }
@@ -234,9 +223,7 @@ struct ThreatBinding {
         {0, nullptr},
     };
 
-    static inline PyType_Spec STREAMING_SPEC = {
-        T::kStreamingName, sizeof(Box<State>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, STREAMING_SLOTS,
-    };
+    static inline PyType_Spec STREAMING_SPEC = box_spec<State>(T::kStreamingName, STREAMING_SLOTS);
 
     // ---------------------------------------------------------------------------------------------
     // The result class
@@ -258,9 +245,7 @@ struct ThreatBinding {
         {0, nullptr},
     };
 
-    static inline PyType_Spec VALIDATION_SPEC = {
-        T::kValidationName, sizeof(Box<Record>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, VALIDATION_SLOTS,
-    };
+    static inline PyType_Spec VALIDATION_SPEC = box_spec<Record>(T::kValidationName, VALIDATION_SLOTS);
 
     // ---------------------------------------------------------------------------------------------
     // The one-shot function: a stream with `count` groups, one chunk whose per-chunk result is not

@@ -60,12 +60,8 @@ unsigned scalar_size(std::uint32_t type) {
     }
 }
 
-struct BlockRow {
-    std::uint32_t type;
-    GgmlBlock block;
-};
 // (elements per block, bytes per block) of the ggml types in use.
-constexpr BlockRow GGML_BLOCKS[] = {
+constexpr GgmlBlockRow GGML_BLOCKS[] = {
     {0, {1, 4}},      {1, {1, 2}},      {2, {32, 18}},   {3, {32, 20}},    {6, {32, 22}},    {7, {32, 24}},
     {8, {32, 34}},    {9, {32, 40}},    {10, {256, 84}}, {11, {256, 110}}, {12, {256, 144}}, {13, {256, 176}},
     {14, {256, 210}}, {15, {256, 292}}, {16, {256, 66}}, {17, {256, 74}},  {18, {256, 98}},  {19, {256, 50}},
@@ -766,6 +762,8 @@ void GgufReader::State::finish_table(std::uint64_t tensor_count) {
                          "the smallest possible table");
     }
 }
+
+std::span<const GgmlBlockRow> ggml_blocks() { return GGML_BLOCKS; }
 
 std::optional<GgmlBlock> ggml_block(std::uint32_t type) {
     for (const auto& row : GGML_BLOCKS)

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,13 @@ struct GgmlBlock {
     std::uint32_t bytes;
 };
 std::optional<GgmlBlock> ggml_block(std::uint32_t type);
+
+// Every ggml type with a known block, by id: the table `ggml_block` reads.
+struct GgmlBlockRow {
+    std::uint32_t type;
+    GgmlBlock block;
+};
+std::span<const GgmlBlockRow> ggml_blocks();
 
 // Type ids below this that are not known are accepted without a size check (new types are added
 // every few months and old ones have been retired, leaving gaps); ids from here up are findings.
