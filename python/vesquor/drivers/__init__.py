@@ -8,7 +8,7 @@ SafeTensors or GGUF file) and is fed successive pieces of it, in file order, by 
 results (plain values, grouped findings), catalogue (exact counting of malware-catalogue
 matches, the padding check), executables (executables and scripts verified by their headers),
 model_integrity, threats, structure (threat validators reading what a file's structure says),
-safetensors, gguf.
+gguf_safety (its five-byte rows confirmed by the text around each hit), safetensors, gguf.
 """
 
 from __future__ import annotations
