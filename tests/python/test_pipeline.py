@@ -8,6 +8,8 @@ import json
 import multiprocessing
 import pickle
 import struct
+import threading
+import time
 from functools import partial
 
 import pytest
@@ -119,6 +121,66 @@ def test_bytes_are_scanned_in_place(monkeypatch):
     # A bytes object scanned in one chunk is handed over as it is.
     whole = b"#!/bin/sh\nrm -rf /\n"
     assert next(BytesSource(whole).chunks(1 << 20)) is whole
+
+
+class SlowChunks(BytesSource):
+    """Bytes whose reads take a while and say when they run; the third read fails when
+    `fail_read` is set."""
+
+    def __init__(self, data, fail_read=False):
+        super().__init__(data)
+        self.fail_read, self.reading, self.reads, self.closed = fail_read, False, [], False
+
+    def chunks(self, chunk_size):
+        try:
+            for index, chunk in enumerate(super().chunks(chunk_size)):
+                self.reading = True
+                time.sleep(0.02)
+                self.reads.append(threading.current_thread().name)
+                self.reading = False
+                if self.fail_read and index == 2:
+                    raise ScanError("the source failed at its third chunk")
+                yield chunk
+        finally:
+            self.closed = True
+
+
+@pytest.mark.parametrize(
+    "fail_read, fail_feed, error",
+    [
+        (False, False, None),
+        (True, False, "the source failed at its third chunk"),
+        (False, True, "internal error while scanning: RuntimeError: the driver failed"),
+    ],
+    ids=["clean", "read_fails", "driver_fails"],
+)
+def test_the_next_chunk_is_read_while_the_current_one_is_scanned(fail_read, fail_feed, error, monkeypatch):
+    # Reads run on the reader thread, one chunk ahead; whatever fails, no read is left running
+    # once the scan returns (its source is closed next) and the source's stream is closed.
+    from vesquor import drivers
+    from vesquor.pipeline import scan_source
+
+    fed = []
+    real = drivers.ModelIntegrityDriver.feed
+
+    def feed(self, piece):
+        # The next read runs while this chunk is scanned (it starts soon after this chunk came).
+        deadline = time.monotonic() + 0.2
+        while not source.reading and time.monotonic() < deadline:
+            time.sleep(0.001)
+        fed.append(source.reading)
+        if fail_feed and len(fed) == 3:
+            raise RuntimeError("the driver failed")
+        real(self, piece)
+
+    monkeypatch.setattr(drivers.ModelIntegrityDriver, "feed", feed)
+    source = SlowChunks(b"\x01" * 10 * 4096 + ELF64, fail_read)
+    report = scan_source(source, "blob.bin", ScanOptions(kind="binary", chunk_size=4096))
+    assert (report.error, source.reading, source.closed) == (error, False, True)
+    assert set(source.reads) == {"vesquor-read_0"}
+    if error is None:
+        assert [(f.rule, f.offset) for f in report.findings] == [("executable:elf", 10 * 4096)]
+        assert fed[:10] == [True] * 10 and len(fed) == 11
 
 
 def test_local_file_source(tmp_path):
