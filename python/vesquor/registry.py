@@ -84,6 +84,8 @@ class DriverContext:
     name: str = ""
     #: Imports a pickle may reach beyond the allowlist (ScanOptions.allow_imports).
     allow_imports: tuple[str, ...] = ()
+    #: Zero-byte counts of the file's pieces, shared by its drivers (drivers.padding_finding).
+    zero_counts: dict | None = None
 
 
 @dataclass(frozen=True)

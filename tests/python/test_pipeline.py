@@ -14,6 +14,7 @@ from functools import partial
 
 import pytest
 from model_folder import ATTACKS, ELF64, write_clean_folder
+from safetensors_fixtures import st_file
 
 import vesquor
 from vesquor import ScanOptions, scan_bytes, scan_file, scan_path
@@ -181,6 +182,25 @@ def test_the_next_chunk_is_read_while_the_current_one_is_scanned(fail_read, fail
     if error is None:
         assert [(f.rule, f.offset) for f in report.findings] == [("executable:elf", 10 * 4096)]
         assert fed[:10] == [True] * 10 and len(fed) == 11
+
+
+def test_zero_bytes_of_a_region_two_checks_judge_are_counted_once(tmp_path, monkeypatch):
+    # A chance Mach-O magic makes both the whole-file check and the SafeTensors data check count
+    # zeros; the 10 MiB data region is read for that once, not once per check, and both report
+    # the padding.
+    data = bytearray(10 << 20)
+    data[5 << 20:(5 << 20) + 4] = b"\xfe\xed\xfa\xce"
+    path = tmp_path / "m.safetensors"
+    path.write_bytes(st_file({"w": {"dtype": "I8", "shape": [len(data)], "data_offsets": [0, len(data)]}}, bytes(data)))
+    reads = []
+    real = LocalFile.read_at
+    monkeypatch.setattr(LocalFile, "read_at", lambda self, offset, n: reads.append((offset, n)) or real(self, offset, n))
+    report = scan_file(path)
+    rules = {(f.validator, f.rule) for f in report.findings}
+    assert {("model_integrity", "padding:null_bytes"), ("safetensors", "tensor_data:null_bytes")} <= rules, rules
+    # Pieces end at multiples of 4 MiB of the file: only the first piece of each region differs.
+    start, size, mib4 = path.stat().st_size - len(data), path.stat().st_size, 4 << 20
+    assert sorted(r for r in reads if r[1] > 4096) == [(0, mib4), (start, mib4 - start), (mib4, mib4), (2 * mib4, size - 2 * mib4)]
 
 
 def test_local_file_source(tmp_path):

@@ -27,9 +27,9 @@ class ModelIntegrityDriver:
 
     THRESHOLD = engine_rules.MODEL_INTEGRITY_THRESHOLD
 
-    def __init__(self, num_cores: int, size: int, read_at: ReadAt):
+    def __init__(self, num_cores: int, size: int, read_at: ReadAt, zero_counts: dict | None = None):
         self.name, self.offset, self.length = "model_integrity", 0, size
-        self.read_at = read_at
+        self.read_at, self.zero_counts = read_at, zero_counts
         self.stream = CatalogueStream(num_cores)
         self.engine = self.stream.engine
         self.occurrences = Occurrences()
@@ -40,7 +40,7 @@ class ModelIntegrityDriver:
     def finish(self) -> ValidatorResult:
         self.stream.close()
         score = self.occurrences.score()
-        padding = padding_finding(self.read_at, self.offset, self.length) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
+        padding = padding_finding(self.read_at, self.offset, self.length, self.zero_counts) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
         score += engine_rules.PADDING_WEIGHT if padding else 0
         patterns = self.occurrences.listed + [padding] if padding else list(self.occurrences.listed)
         counts = dict(self.occurrences.counts)
@@ -63,7 +63,7 @@ register_validator(
     Validator(
         "model_integrity",
         "embedded executables, script shebangs and zero-byte padding",
-        lambda ctx: ModelIntegrityDriver(ctx.pattern_groups, ctx.size, ctx.read_at),
+        lambda ctx: ModelIntegrityDriver(ctx.pattern_groups, ctx.size, ctx.read_at, ctx.zero_counts),
         lambda: native("validate_model_integrity") is not None or native("ModelIntegrityStreamingValidator") is not None,
         severities={"executable": HIGH, "script": MEDIUM, "padding": LOW},
         rank=10,

@@ -27,8 +27,9 @@ def native(name: str) -> Any:
 class SafeTensorsDriver:
     THRESHOLD = engine_rules.SAFETENSORS_DATA_THRESHOLD
 
-    def __init__(self, num_cores: int, size: int, layout: SafeTensorsLayout, read_at: ReadAt):
+    def __init__(self, num_cores: int, size: int, layout: SafeTensorsLayout, read_at: ReadAt, zero_counts: dict | None = None):
         self.name, self.size, self.layout, self.read_at = "safetensors", size, layout, read_at
+        self.zero_counts = zero_counts
         self.offset = layout.data_start if layout.data_start is not None else size
         self.length = size - self.offset
         self.streaming = None
@@ -82,7 +83,7 @@ class SafeTensorsDriver:
             warnings += [message for _, message in structure]
             rules += structure
         score = self.occurrences.score()
-        padding = padding_finding(self.read_at, self.offset, self.length) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
+        padding = padding_finding(self.read_at, self.offset, self.length, self.zero_counts) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
         score += engine_rules.PADDING_WEIGHT if padding else 0
         data = self.occurrences.listed + ([padding] if padding else [])
         counts = dict(self.occurrences.counts)
