@@ -25,6 +25,7 @@ from weight_files import FOLDER, GIB, MIB, write_gguf, write_model_folder, write
 WEIGHTS_GIB = float(os.environ.get("VESQUOR_WEIGHTS_GIB", "16"))
 
 
+@pytest.mark.once
 def test_small_models_read_back_with_their_own_libraries(tmp_path):
     """The generator writes what the libraries write and read: a GGUF file whose Q4_0 blocks
     dequantize to weights of std about 0.02, and a SafeTensors file byte for byte what the
