@@ -84,8 +84,11 @@ class DriverContext:
     name: str = ""
     #: Imports a pickle may reach beyond the allowlist (ScanOptions.allow_imports).
     allow_imports: tuple[str, ...] = ()
-    #: Zero-byte counts of the file's pieces, shared by its drivers (drivers.padding_finding).
-    zero_counts: dict | None = None
+    #: What the drivers of one file share, by key: the padding check's zero counts of the file's
+    #: pieces ("zero_counts", drivers.padding_finding), and the SafeTensors data check's catalogue
+    #: occurrences of the data region ("catalogue_region"), which the whole-file check takes
+    #: instead of scanning those bytes again.
+    shared: dict | None = None
 
 
 @dataclass(frozen=True)

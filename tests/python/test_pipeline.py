@@ -9,6 +9,7 @@ import multiprocessing
 import pickle
 import struct
 import threading
+from collections import Counter
 import time
 from functools import partial
 
@@ -201,6 +202,53 @@ def test_zero_bytes_of_a_region_two_checks_judge_are_counted_once(tmp_path, monk
     # Pieces end at multiples of 4 MiB of the file: only the first piece of each region differs.
     start, size, mib4 = path.stat().st_size - len(data), path.stat().st_size, 4 << 20
     assert sorted(r for r in reads if r[1] > 4096) == [(0, mib4), (start, mib4 - start), (mib4, mib4), (2 * mib4, size - 2 * mib4)]
+
+
+def test_no_two_catalogue_rows_can_overlap():
+    # What lets the whole-file check take the SafeTensors data check's occurrences of the data
+    # region (drivers/model_integrity.py): no row's end is another's (or its own) beginning, and
+    # no row holds another, so occurrences never overlap and any split of the file counts them all.
+    from catalogue_tables import MALWARE
+
+    rows = [pattern for pattern, _, _ in MALWARE]
+    for a in rows:
+        for b in rows:
+            assert not any(b.startswith(a[i:]) for i in range(1, len(a))), (a, b)
+            assert a == b or a not in b, (a, b)
+
+
+SPLIT_AT_THE_DATA = [
+    # name                       header ends with   data: (offset, bytes)
+    ("deep_in_the_data",          b"",               [(5000, b"#!/bin/sh"), (9000, b"\x7fELF\x02")]),
+    ("first_bytes_of_the_data",   b"",               [(0, b"#!/bin/bash"), (100, b"\xfe\xed\xfa\xce")]),
+    ("across_the_span",           b"",               [(245, b"#!/usr/bin/python"), (300, b"MZ\x90\x00")]),
+    ("across_the_data_start",     b"#!/bi",          [(0, b"n/sh"), (20, b"#!/usr/bin/env")]),
+    ("in_the_header_too",         b"#!/bin/sh #!/bin/sh ", [(3, b"\xca\xfe\xba\xbe")]),
+]
+
+
+@pytest.mark.parametrize("tail, planted", [row[1:] for row in SPLIT_AT_THE_DATA], ids=[row[0] for row in SPLIT_AT_THE_DATA])
+@pytest.mark.parametrize("chunk_size", [7, 256, 1 << 20])
+def test_the_whole_file_check_counts_as_the_one_shot_check(tail, planted, chunk_size, monkeypatch):
+    from vesquor.drivers.catalogue import CatalogueStream
+    from vesquor.drivers.model_integrity import SPAN
+
+    scanned = Counter()
+    real = CatalogueStream.feed
+    monkeypatch.setattr(CatalogueStream, "feed", lambda self, chunk: scanned.update({self.engine: len(chunk)}) or real(self, chunk))
+    header = b'{"w":{"dtype":"U8","shape":[10000],"data_offsets":[0,10000]}}' + tail
+    data = bytearray(b"\x01" * 10000)
+    for at, piece in planted:
+        data[at:at + len(piece)] = piece
+    whole = struct.pack("<Q", len(header)) + header + bytes(data)
+    report = scan_bytes(whole, "safetensors", chunk_size=chunk_size)
+    result = {v.name: v for v in report.validators}["model_integrity"].result
+    assert result["suspicious_patterns"] == vesquor.validate_model_integrity(whole).suspicious_patterns
+    assert len(result["suspicious_patterns"]) >= 2
+    # The data region went through the catalogue once: the whole-file check scanned the header
+    # and SPAN bytes of data, and those bytes once more alone.
+    assert scanned["SafeTensorsStreamingValidator"] == len(data)
+    assert scanned["ModelIntegrityStreamingValidator"] == 8 + len(header) + 2 * SPAN
 
 
 def test_local_file_source(tmp_path):

@@ -42,15 +42,14 @@ def available(name: str) -> bool:
     return row is not None and row.available()
 
 
-# The key of the padding check's zero counts among a file's layouts: no format is called so.
-ZERO_COUNTS = "(zero counts)"
+# The key of DriverContext.shared among a file's layouts: no format is called so.
+SHARED = "(shared)"
 
 
 def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: ReadAt, layouts: dict[str, Any], file_name: str = "", allow_imports: tuple[str, ...] = ()) -> Any:
     """The driver of validator `name` for a file of `kind` and `size` bytes called `file_name`.
-    `layouts` caches what several drivers of one file share: the format layouts by name, and the
-    zero-byte counts of the padding check under ZERO_COUNTS; `allow_imports` extends the pickle
-    allowlist."""
+    `layouts` caches what several drivers of one file share: the format layouts by name, and
+    under SHARED what DriverContext.shared says; `allow_imports` extends the pickle allowlist."""
     fmt = registry.format_of(kind)
     validator = registry.validators()[name]
 
@@ -64,8 +63,8 @@ def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: R
     offset, length = 0, size
     if name in fmt.data_only and fmt.data_region is not None:
         offset, length = fmt.data_region(layout(kind), size)
-    zero_counts = layouts.setdefault(ZERO_COUNTS, {})
-    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator), file_name, allow_imports, zero_counts))
+    shared = layouts.setdefault(SHARED, {})
+    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator), file_name, allow_imports, shared))
 
 
 

@@ -27,9 +27,9 @@ def native(name: str) -> Any:
 class SafeTensorsDriver:
     THRESHOLD = engine_rules.SAFETENSORS_DATA_THRESHOLD
 
-    def __init__(self, num_cores: int, size: int, layout: SafeTensorsLayout, read_at: ReadAt, zero_counts: dict | None = None):
+    def __init__(self, num_cores: int, size: int, layout: SafeTensorsLayout, read_at: ReadAt, shared: dict | None = None):
         self.name, self.size, self.layout, self.read_at = "safetensors", size, layout, read_at
-        self.zero_counts = zero_counts
+        self.zero_counts = shared.setdefault("zero_counts", {}) if shared is not None else None
         self.offset = layout.data_start if layout.data_start is not None else size
         self.length = size - self.offset
         self.streaming = None
@@ -59,6 +59,9 @@ class SafeTensorsDriver:
                 engines.append(self.stream.engine)
         self.engine = "+".join(engines)
         self.occurrences = Occurrences()
+        if self.stream is not None and shared is not None:
+            # Every catalogue occurrence of [offset, size), exactly: the whole-file check takes these.
+            shared["catalogue_region"] = self
 
     def feed(self, piece: bytes) -> None:
         assert self.stream is not None, "fed outside its data region"
