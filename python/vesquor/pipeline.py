@@ -8,9 +8,11 @@ reports back in plan order.
 
 One target is read once, front to back, in chunks of `chunk_size` bytes (`feed`); each chunk goes
 to every driver whose byte range it overlaps and to the SHA-256 (on a worker thread, so hashing
-runs beside the engine, which releases the interpreter lock while it scans). At most a few chunks
-are alive at once, so memory stays bounded by the chunk size whatever the file size. Format
-layouts are read first, with positioned reads.
+runs beside the engine, which releases the interpreter lock while it scans). The next chunk is
+read on a thread of its own while the drivers scan the current one: copying a file out of the
+page cache costs about as much as the engine's scans of it. At most a few chunks are alive at
+once (the one scanned, the one being read, the one being hashed), so memory stays bounded by the
+chunk size whatever the file size. Format layouts are read first, with positioned reads.
 
 Nothing here raises for a bad path or a bad file: a target that cannot be read becomes a
 FileReport with status "error" and a one-line reason, and the scan goes on with the next one.
@@ -84,14 +86,56 @@ def _hasher() -> ThreadPoolExecutor:
         return _hash_pool
 
 
+_read_pool: ThreadPoolExecutor | None = None
+
+
+def _reader() -> ThreadPoolExecutor:
+    global _read_pool
+    with _hash_pool_lock:
+        if _read_pool is None:
+            _read_pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="vesquor-read")
+        return _read_pool
+
+
 def _forget_hasher() -> None:
-    # A forked child (a process pool's worker) inherits the executor but not its thread, and a
-    # task given to it would wait for ever; the child makes its own.
-    global _hash_pool, _hash_pool_lock
-    _hash_pool, _hash_pool_lock = None, threading.Lock()
+    # A forked child (a process pool's worker) inherits the executors but not their threads, and
+    # a task given to one would wait for ever; the child makes its own.
+    global _hash_pool, _hash_pool_lock, _read_pool
+    _hash_pool, _hash_pool_lock, _read_pool = None, threading.Lock(), None
 
 
 os.register_at_fork(after_in_child=_forget_hasher)
+
+
+@contextmanager
+def read_ahead(source: Source, chunk_size: int) -> Iterator[Iterator[bytes]]:
+    """The chunks of `source`, each next one read on the reader thread while the caller works on
+    the current one. A source of one chunk is read directly. On leaving, a read still running is
+    waited for (the caller closes the source next, and a read must not outlive its file) and its
+    error, if any, is dropped: the caller's own error is the one that counts."""
+    chunks = source.chunks(chunk_size)
+    if source.size <= chunk_size:
+        yield chunks
+        return
+    pending: list[Future] = []
+
+    def ahead() -> Iterator[bytes]:
+        pending.append(_reader().submit(next, chunks, None))
+        while True:
+            chunk = pending.pop().result()
+            if chunk is None:
+                return
+            pending.append(_reader().submit(next, chunks, None))
+            yield chunk
+
+    try:
+        yield ahead()
+    finally:
+        for future in pending:
+            future.exception()  # waits; a read that failed after the caller stopped says nothing
+        close = getattr(chunks, "close", None)
+        if close is not None:
+            close()
 
 
 # ------------------------------------------------------------------------------------------------
@@ -129,19 +173,20 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
     pending: Future | None = None
     offset = 0
     try:
-        for chunk in source.chunks(options.chunk_size):
-            if sha is not None:
-                if pending is not None:
-                    pending.result()
-                pending = _hasher().submit(sha.update, chunk)
-            end = offset + len(chunk)
-            for driver in active:
-                lo, hi = max(driver.offset, offset), min(driver.offset + driver.length, end)
-                if lo < hi:
-                    driver.feed(chunk if (lo, hi) == (offset, end) else chunk[lo - offset:hi - offset])
-            offset = end
-            if on_bytes is not None:
-                on_bytes(len(chunk))
+        with read_ahead(source, options.chunk_size) as chunks:
+            for chunk in chunks:
+                if sha is not None:
+                    if pending is not None:
+                        pending.result()
+                    pending = _hasher().submit(sha.update, chunk)
+                end = offset + len(chunk)
+                for driver in active:
+                    lo, hi = max(driver.offset, offset), min(driver.offset + driver.length, end)
+                    if lo < hi:
+                        driver.feed(chunk if (lo, hi) == (offset, end) else chunk[lo - offset:hi - offset])
+                offset = end
+                if on_bytes is not None:
+                    on_bytes(len(chunk))
     finally:
         if pending is not None:
             pending.result()

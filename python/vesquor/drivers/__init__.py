@@ -8,7 +8,7 @@ SafeTensors or GGUF file) and is fed successive pieces of it, in file order, by 
 results (plain values, grouped findings), catalogue (exact counting of malware-catalogue
 matches, the padding check), executables (executables and scripts verified by their headers),
 model_integrity, threats, structure (threat validators reading what a file's structure says),
-safetensors, gguf.
+gguf_safety (its five-byte rows confirmed by the text around each hit), safetensors, gguf.
 """
 
 from __future__ import annotations
@@ -42,12 +42,17 @@ def available(name: str) -> bool:
     return row is not None and row.available()
 
 
+# The key of DriverContext.shared among a file's layouts: no format is called so.
+SHARED = "(shared)"
+
+
 def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: ReadAt, layouts: dict[str, Any], file_name: str = "", allow_imports: tuple[str, ...] = (),
                 folder: str | None = None, container: str = "") -> Any:
     """The driver of validator `name` for a file of `kind` and `size` bytes called `file_name`.
-    `layouts` caches the format layouts, which several drivers of one file share; `allow_imports`
-    extends the pickle allowlist; `folder` is the local folder the file lies in, if any;
-    `container` the format of the container the file is a member of, if any."""
+    `layouts` caches what several drivers of one file share: the format layouts by name, and
+    under SHARED what DriverContext.shared says; `allow_imports` extends the pickle allowlist;
+    `folder` is the local folder the file lies in, if any; `container` the format of the
+    container the file is a member of, if any."""
     fmt = registry.format_of(kind)
     validator = registry.validators()[name]
 
@@ -61,7 +66,8 @@ def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: R
     offset, length = 0, size
     if name in fmt.data_only and fmt.data_region is not None:
         offset, length = fmt.data_region(layout(kind), size)
-    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator), file_name, allow_imports, folder, container))
+    shared = layouts.setdefault(SHARED, {})
+    return validator.make_driver(DriverContext(kind, size, pattern_groups, read_at, layout, offset, length, fmt.mode_of(validator), file_name, allow_imports, folder, container, shared))
 
 
 

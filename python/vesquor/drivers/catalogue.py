@@ -117,28 +117,37 @@ PADDING_MIN_LENGTH = engine_rules.PADDING_MIN_LENGTH
 _ZERO_READ = 4 << 20
 
 
-def padding_finding(read_at: ReadAt, offset: int, length: int) -> str | None:
+def padding_finding(read_at: ReadAt, offset: int, length: int, counts: dict[tuple[int, int], int] | None = None) -> str | None:
     """The zero-byte padding finding of the region [offset, offset + length) of the file, or None
     when 95 % or less of it is zero or it is shorter than 1024 bytes (the engine's rule).
 
     Padding alone weighs 2, below both report thresholds, so it matters only for a file that has
     matches; the drivers count zeros only then, in a second pass of positioned reads, and never
     for the clean majority. Counting stops once more than 1/19 of the region is non-zero (it can
-    no longer exceed 95 %). Raises formats.Truncated when the file is shorter than it was."""
+    no longer exceed 95 %). The region is read in pieces cut at multiples of 4 MiB of the file's
+    offsets, and `counts`, shared by the drivers of one file, keeps each piece's count: the
+    SafeTensors data check and the whole-file check of the same file read the data region's
+    pieces once (int8 weights hold chance catalogue matches, so both count). Raises
+    formats.Truncated when the file is shorter than it was."""
     if length < PADDING_MIN_LENGTH:
         return None
     zeros = nonzero = 0
     position, end = offset, offset + length
     while position < end:
-        piece = read_at(position, min(_ZERO_READ, end - position))
-        if not piece:
-            raise Truncated(f"the file ended at offset {position} while its zero bytes were counted")
-        count = piece.count(0)
+        stop = min(end, (position // _ZERO_READ + 1) * _ZERO_READ)
+        count = counts.get((position, stop)) if counts is not None else None
+        if count is None:
+            piece = read_at(position, stop - position)
+            if len(piece) < stop - position:
+                raise Truncated(f"the file ended at offset {position + len(piece)} while its zero bytes were counted")
+            count = piece.count(0)
+            if counts is not None:
+                counts[(position, stop)] = count
         zeros += count
-        nonzero += len(piece) - count
+        nonzero += stop - position - count
         if nonzero * 19 > length:
             return None
-        position += len(piece)
+        position = stop
     percent = zeros / length * 100.0
     if percent > engine_rules.PADDING_PERCENT:
         return engine_rules.padding_message(percent)

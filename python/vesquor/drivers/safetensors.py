@@ -27,8 +27,9 @@ def native(name: str) -> Any:
 class SafeTensorsDriver:
     THRESHOLD = engine_rules.SAFETENSORS_DATA_THRESHOLD
 
-    def __init__(self, num_cores: int, size: int, layout: SafeTensorsLayout, read_at: ReadAt):
+    def __init__(self, num_cores: int, size: int, layout: SafeTensorsLayout, read_at: ReadAt, shared: dict | None = None):
         self.name, self.size, self.layout, self.read_at = "safetensors", size, layout, read_at
+        self.zero_counts = shared.setdefault("zero_counts", {}) if shared is not None else None
         self.offset = layout.data_start if layout.data_start is not None else size
         self.length = size - self.offset
         self.streaming = None
@@ -58,6 +59,9 @@ class SafeTensorsDriver:
                 engines.append(self.stream.engine)
         self.engine = "+".join(engines)
         self.occurrences = Occurrences()
+        if self.stream is not None and shared is not None:
+            # Every catalogue occurrence of [offset, size), exactly: the whole-file check takes these.
+            shared["catalogue_region"] = self
 
     def feed(self, piece: bytes) -> None:
         assert self.stream is not None, "fed outside its data region"
@@ -82,7 +86,7 @@ class SafeTensorsDriver:
             warnings += [message for _, message in structure]
             rules += structure
         score = self.occurrences.score()
-        padding = padding_finding(self.read_at, self.offset, self.length) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
+        padding = padding_finding(self.read_at, self.offset, self.length, self.zero_counts) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
         score += engine_rules.PADDING_WEIGHT if padding else 0
         data = self.occurrences.listed + ([padding] if padding else [])
         counts = dict(self.occurrences.counts)

@@ -27,6 +27,7 @@ import posixpath
 from typing import Any, Callable
 
 from vesquor.analysis import config_structure, python_source
+from vesquor.drivers.gguf_safety import make_gguf_safety
 from vesquor.drivers.threats import THREATS, ThreatDriver
 from vesquor.report import Finding, ValidatorResult
 
@@ -181,6 +182,8 @@ STRUCTURED = {
     "supply_chain": make_supply_chain,
     "tool_calling": make_tool_calling,
     "behavior_analysis": make_behavior_analysis,
+    # Its five-byte rows are judged by the text around each hit (drivers/gguf_safety.py).
+    "gguf_safety": make_gguf_safety,
 }
 
 __all__ = ["STRUCTURED", "StructuredThreatDriver", "PythonSupplyChainDriver", "STRUCTURE_LIMIT", "is_python"]

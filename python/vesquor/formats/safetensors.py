@@ -92,7 +92,7 @@ def looks_like_safetensors(head: bytes, size: int) -> bool:
 def _make_driver(ctx):  # type: ignore[no-untyped-def]
     from vesquor.drivers import SafeTensorsDriver
 
-    return SafeTensorsDriver(ctx.pattern_groups, ctx.size, ctx.layout(NAME), ctx.read_at)
+    return SafeTensorsDriver(ctx.pattern_groups, ctx.size, ctx.layout(NAME), ctx.read_at, ctx.shared)
 
 
 def _available() -> bool:
