@@ -9,7 +9,8 @@ end of one block and the scale of the next:
 
     b9 84 77 67 65 | 74 20 88 66 81        "\\xb9\\x84wge" | "t \\x88f\\x81"  -> suspicious:wget_command
 
-which is about one hit per 80 GiB of Q4_0 data, and a real 70B model is 40 GiB of it.
+The four rows together come about once per 50 GiB of Q4_0 data (from the byte frequencies of
+generated Q4_0 weights; that folder had its hit in 4 GiB of them), and a 70B model is 40 GiB.
 
 A command or call planted to be run is text: the word comes with its argument, a URL, a path,
 some code. So when the engine reports one of these rows, every occurrence of its bytes in the
@@ -17,8 +18,9 @@ region is found again with positioned reads (a second pass, only for the rare fi
 a hit), and the row counts only if an occurrence lies in a run of at least TEXT_RUN bytes of
 text (tab, line feed, carriage return and 0x20 to 0x7E): "wget http://x.sh" passes, the bytes
 above do not. Chance data extends a hit by a text byte with a probability of about 0.4 per
-side, so a chance hit in such a run comes about once per 5 TB of Q4_0 data. Occurrences not in
-text are listed under "unconfirmed_candidates" and do not count.
+side (measured on the same data: 0.39 of Q4_0 bytes are text), so a chance hit in such a run
+comes about once per 4 TB of Q4_0 data. Occurrences not in text are listed under
+"unconfirmed_candidates" and do not count.
 """
 
 from __future__ import annotations
