@@ -69,7 +69,9 @@ def test_multi_gib_weight_files_give_no_finding():
     with tempfile.TemporaryDirectory(prefix="vesquor-weights-") as folder:
         root = Path(folder) / "model"
         started = time.perf_counter()
-        sizes = write_model_folder(root, int(WEIGHTS_GIB * GIB), seed=20261212)
+        # The files come out a little under what they are given (whole tensors): 5 % more makes
+        # the folder at least WEIGHTS_GIB.
+        sizes = write_model_folder(root, int(WEIGHTS_GIB * GIB * 1.05), seed=20261212)
         generated = time.perf_counter() - started
         out = Path(folder) / "report.json"
         started = time.perf_counter()
@@ -83,4 +85,4 @@ def test_multi_gib_weight_files_give_no_finding():
         assert done.returncode == 0 and not findings_text(report), f"exit {done.returncode}\n{findings_text(report)}\n{done.stderr}"
         kinds = {Path(entry["path"]).name: (entry["kind"], entry["size"]) for entry in report["files"]}
         assert kinds == {name: (name.rsplit(".", 1)[1], sizes[name]) for name, *_ in FOLDER}
-        assert total >= WEIGHTS_GIB * GIB * 0.9
+        assert total >= WEIGHTS_GIB * GIB
