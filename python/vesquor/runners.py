@@ -235,10 +235,14 @@ def run_on_executor(items: list[PlanItem], options: ScanOptions, executor: Execu
 
 def run_processes(items: list[PlanItem], options: ScanOptions, jobs: int, on_event: EventFn | None = None, list_members: bool = False) -> ScanReport:
     """`--jobs N`: a pool of N processes on this machine, each with its share of the cores."""
+    import multiprocessing
     from concurrent.futures import ProcessPoolExecutor
 
     share = max(1, (os.cpu_count() or 1) // jobs)
-    with ProcessPoolExecutor(max_workers=jobs) as pool:
+    # Workers are started afresh, not forked: the planner may hold threads by now (the remote
+    # filesystems' I/O loop, the planning and hashing pools, the engine's own pool), and a fork
+    # copies their locks in whatever state they are.
+    with ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn")) as pool:
         return run_on_executor(items, options, pool, on_event, pool_threads=share, list_members=list_members)
 
 
