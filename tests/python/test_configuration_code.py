@@ -219,7 +219,8 @@ def test_keras_config_nested_10000_deep_is_a_finding(tmp_path):
 
 
 @pytest.mark.parametrize("child, reason", [
-    ("import os, signal; os.kill(os.getpid(), signal.SIGSEGV)", "killed by signal 11"),
+    # Under AddressSanitizer its own handler turns the crash into an abort: any signal will do.
+    ("import os, signal; os.kill(os.getpid(), signal.SIGSEGV)", "was killed by signal"),
     ("import time; time.sleep(60)", "did not finish"),
 ])
 def test_hdf5_library_crash_or_hang_is_an_error_not_clean(tmp_path, monkeypatch, child, reason):
