@@ -72,39 +72,28 @@ def byte_progress(on_event: EventFn | None) -> Iterator[None]:
 
 
 # ------------------------------------------------------------------------------------------------
-# The SHA-256 beside the engine
+# The SHA-256 and the next chunk's read beside the engine
 
-_hash_pool: ThreadPoolExecutor | None = None
-_hash_pool_lock = threading.Lock()
-
-
-def _hasher() -> ThreadPoolExecutor:
-    global _hash_pool
-    with _hash_pool_lock:
-        if _hash_pool is None:
-            _hash_pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="vesquor-sha256")
-        return _hash_pool
+# One thread each, by name ("sha256", "read"), made when first asked for.
+_threads: dict[str, ThreadPoolExecutor] = {}
+_threads_lock = threading.Lock()
 
 
-_read_pool: ThreadPoolExecutor | None = None
+def _thread(name: str) -> ThreadPoolExecutor:
+    with _threads_lock:
+        if name not in _threads:
+            _threads[name] = ThreadPoolExecutor(max_workers=1, thread_name_prefix=f"vesquor-{name}")
+        return _threads[name]
 
 
-def _reader() -> ThreadPoolExecutor:
-    global _read_pool
-    with _hash_pool_lock:
-        if _read_pool is None:
-            _read_pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="vesquor-read")
-        return _read_pool
-
-
-def _forget_hasher() -> None:
+def _forget_threads() -> None:
     # A forked child (a process pool's worker) inherits the executors but not their threads, and
     # a task given to one would wait for ever; the child makes its own.
-    global _hash_pool, _hash_pool_lock, _read_pool
-    _hash_pool, _hash_pool_lock, _read_pool = None, threading.Lock(), None
+    global _threads, _threads_lock
+    _threads, _threads_lock = {}, threading.Lock()
 
 
-os.register_at_fork(after_in_child=_forget_hasher)
+os.register_at_fork(after_in_child=_forget_threads)
 
 
 @contextmanager
@@ -120,12 +109,12 @@ def read_ahead(source: Source, chunk_size: int) -> Iterator[Iterator[bytes]]:
     pending: list[Future] = []
 
     def ahead() -> Iterator[bytes]:
-        pending.append(_reader().submit(next, chunks, None))
+        pending.append(_thread("read").submit(next, chunks, None))
         while True:
             chunk = pending.pop().result()
             if chunk is None:
                 return
-            pending.append(_reader().submit(next, chunks, None))
+            pending.append(_thread("read").submit(next, chunks, None))
             yield chunk
 
     try:
@@ -178,7 +167,7 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
                 if sha is not None:
                     if pending is not None:
                         pending.result()
-                    pending = _hasher().submit(sha.update, chunk)
+                    pending = _thread("sha256").submit(sha.update, chunk)
                 end = offset + len(chunk)
                 for driver in active:
                     lo, hi = max(driver.offset, offset), min(driver.offset + driver.length, end)

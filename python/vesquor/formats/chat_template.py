@@ -70,11 +70,12 @@ def _json_string_offset(data: bytes, text: str) -> int | None:
     return None
 
 
-def judge_json(data: bytes, place: str) -> tuple[list[Flag], dict[str, Any]]:
-    """The templates of a JSON document's `chat_template` value (either form)."""
+def judge_json(data: bytes, place: str, doc: Any = None) -> tuple[list[Flag], dict[str, Any]]:
+    """The templates of a JSON document's `chat_template` value (either form); `doc` is the
+    document already decoded from `data`, when the caller has it."""
     from vesquor.analysis.chat_template import templates_in_tokenizer_config
 
-    templates = templates_in_tokenizer_config(load_json(data))
+    templates = templates_in_tokenizer_config(load_json(data) if doc is None else doc)
     offsets = {}
     for name, text in templates:
         at = _json_string_offset(data, text)
@@ -92,9 +93,10 @@ def judge_template_file(name: str) -> Any:
 
         base = posixpath.basename(name.replace("\\", "/")).lower()
         if base.endswith(".json"):
-            if load_json(data) is None:
+            doc = load_json(data)
+            if doc is None:
                 return [Flag("template:unparsable", LOW, "chat_template.json is not JSON: a loader fails on it")], {"templates": []}
-            return judge_json(data, "template")
+            return judge_json(data, "template", doc)
         try:
             text = data.removeprefix(b"\xef\xbb\xbf").decode("utf-8")
         except UnicodeDecodeError as error:
