@@ -1,5 +1,6 @@
-// The executable check on any window, and the positioned scans cut into chunks against the same
-// scans over the whole input: a crash, a read past a window, or any difference aborts.
+// The executable check on any window, and the positioned scans (the data scan's too) cut into
+// chunks against the same scans over the whole input: a crash, a read past a window, or any
+// difference aborts.
 //
 // Input: two bytes choosing the chunk sizes' bound, one choosing a positioned table among a few
 // built once (compiling a table per input would leave little time for the rest), then the data.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/positioned_scan.hpp"
+#include "formats/data_scan.hpp"
 #include "formats/executable_headers.hpp"
 #include "formats/executable_scan.hpp"
 #include "fuzz_input.hpp"
@@ -92,6 +94,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (got[i].offset != expected[i].offset || got[i].row != expected[i].row ||
             got[i].check.verified != expected[i].check.verified || got[i].check.reason != expected[i].check.reason ||
             got[i].check.description != expected[i].check.description) {
+            std::abort();
+        }
+    }
+
+    // The data scan with the malware catalogue and two regions cut inside the data: chunked ==
+    // whole, count for count and entry for entry.
+    const std::vector<DataRegion> regions{{0, data.size()}, {data.size() / 3, data.size() - data.size() / 5}};
+    DataScan one(DataScanTable::malware(), regions, DataScanLimits{4, {"executable:pe"}});
+    one.feed(data);
+    DataScanSummary all = one.finish();
+    DataScan cut(DataScanTable::malware(), regions, DataScanLimits{4, {"executable:pe"}});
+    for (size_t at = 0, i = 0; at < data.size(); at += sizes[i++]) cut.feed(data.substr(at, sizes[i]));
+    DataScanSummary parts = cut.finish();
+    auto same_candidates = [](const std::vector<DataCandidate>& a, const std::vector<DataCandidate>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const DataCandidate& x, const DataCandidate& y) {
+            return x.offset == y.offset && x.row == y.row && x.check.reason == y.check.reason &&
+                   x.check.description == y.check.description;
+        });
+    };
+    if (all.bytes != parts.bytes || all.verified_counts != parts.verified_counts ||
+        all.unverified_counts != parts.unverified_counts || !same_candidates(all.verified, parts.verified) ||
+        !same_candidates(all.unverified, parts.unverified)) {
+        std::abort();
+    }
+    for (size_t r = 0; r < regions.size(); ++r) {
+        if (all.regions[r].counts != parts.regions[r].counts ||
+            all.regions[r].zero_bytes != parts.regions[r].zero_bytes ||
+            all.regions[r].listed != parts.regions[r].listed) {
+            std::abort();
+        }
+        const auto region = data.substr(regions[r].begin, regions[r].end - regions[r].begin);
+        if (all.regions[r].zero_bytes != static_cast<uint64_t>(std::count(region.begin(), region.end(), '\0'))) {
             std::abort();
         }
     }

@@ -1,4 +1,4 @@
-"""Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap, the verified scan for executables and scripts, the container layout readers and the pickle analyser."""
+"""Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap, the verified scan for executables and scripts, the one pass over a file's bytes, the container layout readers and the pickle analyser."""
 
 from collections.abc import Iterable
 from typing import Any, final
@@ -31,6 +31,26 @@ class ExecutableScan:
     @property
     def offset(self) -> int:
         """The bytes fed since the start or the last finish."""
+
+#: (offset, candidate row label, kind, description of a verified candidate or reason it failed)
+DataCandidate = tuple[int, str, str, str]
+
+class DataScan:
+    """One pass over a stream for the executable candidates and a catalogue's occurrences per byte region, read in place."""
+
+    def __init__(
+        self, catalogue: str = "malware", regions: Iterable[tuple[int, int]] = (), list_limit: int = 1000, counted_only: Iterable[str] = ()
+    ) -> None: ...
+    def feed(self, chunk: Any) -> None:
+        """Scan the next chunk, any contiguous bytes-like object (a memoryview of a mapped file too), in place."""
+    def finish(self) -> dict[str, Any]:
+        """bytes, verified, verified_counts, unverified, unverified_counts, regions [{begin, end, zero_bytes, counts, listed}]; starts a new stream."""
+    @property
+    def offset(self) -> int:
+        """The bytes fed since the start or the last finish."""
+
+def data_scan_rows() -> tuple[list[tuple[bytes, str, int]], list[tuple[bytes, str, int]]]:
+    """The rows of DataScan's table: (candidate rows, catalogue rows), each (bytes, label, weight)."""
 
 @final
 class GgufReader:

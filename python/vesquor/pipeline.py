@@ -8,11 +8,14 @@ reports back in plan order.
 
 One target is read once, front to back, in chunks of `chunk_size` bytes (`feed`); each chunk goes
 to every driver whose byte range it overlaps and to the SHA-256 (on a worker thread, so hashing
-runs beside the engine, which releases the interpreter lock while it scans). The next chunk is
-read on a thread of its own while the drivers scan the current one: copying a file out of the
-page cache costs about as much as the engine's scans of it. At most a few chunks are alive at
-once (the one scanned, the one being read, the one being hashed), so memory stays bounded by the
-chunk size whatever the file size. Format layouts are read first, with positioned reads.
+runs beside the engine, which releases the interpreter lock while it scans). The checks that read
+every byte of a file share one pass over it (drivers/data_pass.py). When every driver fed takes
+views of the bytes, as that pass does, a local file is mapped into memory and scanned in place
+(copying a file out of the page cache costs about as much as scanning it); otherwise the next
+chunk is read on a thread of its own while the drivers scan the current one. At most a few
+chunks are alive at once (the one scanned, the one being read, the one being hashed), so memory
+stays bounded by the chunk size whatever the file size. Format layouts are read first, with
+positioned reads.
 
 Nothing here raises for a bad path or a bad file: a target that cannot be read becomes a
 FileReport with status "error" and a one-line reason, and the scan goes on with the next one.
@@ -127,6 +130,24 @@ def read_ahead(source: Source, chunk_size: int) -> Iterator[Iterator[bytes]]:
             close()
 
 
+@contextmanager
+def in_place_chunks(source: Source, chunk_size: int) -> Iterator[Iterable[Any]]:
+    """The chunks of `source` as views of its bytes where it can give them without a copy (a local
+    file mapped into memory, bytes in memory), else as read by `read_ahead`. Raises ScanError on
+    leaving when the file shrank or changed while it was mapped."""
+    with source.mapped() if hasattr(source, "mapped") else _nothing() as view:
+        if view is None:
+            with read_ahead(source, chunk_size) as chunks:
+                yield chunks
+            return
+        yield (view[at:at + chunk_size] for at in range(0, len(view), chunk_size))
+
+
+@contextmanager
+def _nothing() -> Iterator[None]:
+    yield None
+
+
 # ------------------------------------------------------------------------------------------------
 # One source
 
@@ -158,27 +179,38 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
             active.append(drivers.make_driver(validator, kind, size, options.pattern_groups, source.read_at, layouts, source.name, options.allow_imports, folder, container))
         except Truncated as e:
             raise ScanError(f"the file changed while being read ({e})") from None
+    # Drivers answered by the one pass over the file are not fed; the pass is (drivers/data_pass.py).
+    fed = [driver for driver in active if not getattr(driver, "passive", False)]
+    data_pass = layouts.get(drivers.SHARED, {}).get(drivers.DATA_PASS)
+    if data_pass is not None:
+        fed.insert(0, data_pass)
     sha = hashlib.sha256() if options.compute_hash else None
     pending: Future | None = None
     offset = 0
+    in_place = all(getattr(driver, "takes_views", False) for driver in fed)
     try:
-        with read_ahead(source, options.chunk_size) as chunks:
+        with (in_place_chunks if in_place else read_ahead)(source, options.chunk_size) as chunks:
             for chunk in chunks:
+                size_of_chunk = len(chunk)
                 if sha is not None:
                     if pending is not None:
                         pending.result()
                     pending = _thread("sha256").submit(sha.update, chunk)
-                end = offset + len(chunk)
-                for driver in active:
+                end = offset + size_of_chunk
+                for driver in fed:
                     lo, hi = max(driver.offset, offset), min(driver.offset + driver.length, end)
                     if lo < hi:
                         driver.feed(chunk if (lo, hi) == (offset, end) else chunk[lo - offset:hi - offset])
                 offset = end
+                del chunk  # a view of a mapped file must not outlive the mapping
                 if on_bytes is not None:
-                    on_bytes(len(chunk))
+                    on_bytes(size_of_chunk)
+            if pending is not None:
+                pending.result()
+                pending = None
     finally:
         if pending is not None:
-            pending.result()
+            pending.exception()  # waits; the error that ended the loop is the one that counts
     report.sha256 = sha.hexdigest() if sha is not None else None
     results = [driver.finish() for driver in active]
     # The catalogue's executable findings give way to the verified ones (drivers/executables.py).

@@ -10,15 +10,25 @@ from __future__ import annotations
 
 import bz2
 import lzma
+import mmap
 import os
 import stat
 import zlib
+from contextlib import contextmanager
 from types import TracebackType
-from typing import Iterator, Protocol
+from typing import Any, Iterator, Protocol
 
 
 class ScanError(Exception):
     """A target that could not be scanned; the message is the one-line reason."""
+
+
+def _mapped_guard_class() -> Any:
+    try:
+        from vesquor import _formats
+    except ImportError:
+        return None
+    return getattr(_formats, "MappedGuard", None)
 
 
 class Source(Protocol):
@@ -100,6 +110,43 @@ class LocalFile:
         if os.read(self.fd, 1):
             raise ScanError(f"the file grew while being read: more than the {size} bytes it had when the scan began")
 
+    @contextmanager
+    def mapped(self) -> Iterator[memoryview | None]:
+        """The whole file as a read-only view of a memory mapping, for checks that read it in place
+        instead of copying it out of the page cache; None where it cannot be mapped (an empty file,
+        a file system without mappings, a build without the fault guard). The file may be cut
+        short by another process meanwhile, and touching a mapped page past its new end is a
+        fatal signal: the fault guard (vesquor._formats.MappedGuard) turns such pages into zeros
+        while the view is out, and this raises ScanError on leaving, as it does when the file's
+        size or modification time changed. The view and every slice of it must be let go of
+        before leaving."""
+        guard_class = _mapped_guard_class()
+        if self.size == 0 or guard_class is None:
+            yield None
+            return
+        try:
+            before = os.fstat(self.fd)
+            mapping = mmap.mmap(self.fd, self.size, prot=mmap.PROT_READ)
+        except (OSError, ValueError):
+            yield None
+            return
+        view = memoryview(mapping)
+        guard = guard_class(view)
+        try:
+            yield view
+            faulted, after = guard.faulted, os.fstat(self.fd)
+        finally:
+            guard.release()
+            try:
+                view.release()
+                mapping.close()
+            except BufferError:  # a slice still held somewhere: the mapping goes with the last one
+                pass
+        if faulted or after.st_size < self.size:
+            raise ScanError(f"the file shrank while being read: {self.size} bytes expected, {after.st_size} left")
+        if after.st_size != self.size or after.st_mtime_ns != before.st_mtime_ns:
+            raise ScanError("the file changed while being read")
+
     def close(self) -> None:
         if self.fd >= 0:
             os.close(self.fd)
@@ -135,6 +182,11 @@ class BytesSource:
         for offset in range(0, self.size, chunk_size):
             yield bytes(self._view[offset:offset + chunk_size])
 
+    @contextmanager
+    def mapped(self) -> Iterator[memoryview]:
+        """The bytes as they are, for checks that read them in place."""
+        yield self._view
+
     def close(self) -> None:
         self._view.release()
 
@@ -166,6 +218,23 @@ class RangeSource:
                 raise ScanError(f"the container shrank while member {self.name} was read: {self.size} bytes expected, {offset} read")
             offset += len(piece)
             yield piece
+
+    @contextmanager
+    def mapped(self) -> Iterator[memoryview | None]:
+        """The member's bytes in place within its container's, where the container gives them."""
+        parent = getattr(self.parent, "mapped", None)
+        if parent is None:
+            yield None
+            return
+        with parent() as view:
+            if view is None:
+                yield None
+                return
+            member = view[self.offset:self.offset + self.size]
+            try:
+                yield member
+            finally:
+                member.release()
 
     def close(self) -> None:
         self.parent.close()

@@ -118,20 +118,27 @@ def test_streamed_model_integrity_matches_the_one_shot_check(case, chunk_size, n
 @pytest.mark.parametrize(
     "hidden",
     [
+        # The one pass of vesquor._formats.DataScan over the file.
+        set(),
+        # Without it: the catalogue through the engine's streaming classes.
+        {"DataScan"},
         # A build with only the one-shot functions: the header through validate_safetensors, the
         # catalogue through validate_model_integrity over overlapping windows.
-        {"SafeTensorsStreamingValidator", "ModelIntegrityStreamingValidator", "PyParallelStreamingScanner"},
+        {"DataScan", "SafeTensorsStreamingValidator", "ModelIntegrityStreamingValidator", "PyParallelStreamingScanner"},
         # The scanner wrapper as the only streaming scanner of the catalogue.
-        {"ModelIntegrityStreamingValidator"},
+        {"DataScan", "ModelIntegrityStreamingValidator"},
     ],
-    ids=["one_shot_only", "scanner_wrapper"],
+    ids=["one_pass", "streaming_classes", "one_shot_only", "scanner_wrapper"],
 )
 @pytest.mark.parametrize("chunk_size", [1, 17, 300])
 def test_builds_without_the_streaming_classes_judge_the_same(hidden, chunk_size, monkeypatch):
     from vesquor import drivers
+    from vesquor.drivers import data_pass
 
     real = drivers.native
     monkeypatch.setattr(drivers, "native", lambda name: None if name in hidden else real(name))
+    if "DataScan" in hidden:
+        monkeypatch.setattr(data_pass, "data_scan_class", lambda: None)
     for case in ("elf_and_shebang", "at_the_end", "offset_past_end", "forged_length", "elf_alone"):
         data = SAFETENSORS_CASES[case]
         one_shot = vesquor.validate_safetensors(data)
@@ -260,7 +267,7 @@ def test_an_engine_failure_is_an_error_not_a_crash(tmp_path, monkeypatch):
     def broken(*args, **kwargs):
         raise RuntimeError("Already borrowed")
 
-    monkeypatch.setattr(drivers.ModelIntegrityDriver, "feed", broken)
+    monkeypatch.setattr(drivers.DataPass, "feed", broken)
     report = scan_bytes(b"\x01" * 10, "binary")
     assert report.status == ERROR and "Already borrowed" in report.error
 

@@ -10,6 +10,7 @@ import pickle
 import struct
 import threading
 from collections import Counter
+from contextlib import contextmanager
 import time
 from functools import partial
 
@@ -110,13 +111,16 @@ def test_scan_options_defaults_validation_and_keywords():
 
 
 def test_bytes_are_scanned_in_place(monkeypatch):
+    from vesquor.drivers import DataPass
+
     data = bytearray(b"x" * 10_000 + ELF64)
     view = memoryview(data)
     seen = []
-    real = BytesSource.chunks
-    monkeypatch.setattr(BytesSource, "chunks", lambda self, n: (seen.append(len(c)) or c for c in real(self, n)))
+    real = DataPass.feed
+    monkeypatch.setattr(DataPass, "feed", lambda self, piece: seen.append((type(piece), piece.obj is data, len(piece))) or real(self, piece))
     report = scan_bytes(view[2:], name="blob.bin", chunk_size=4096)
-    assert seen == [4096, 4096, 4096, len(data) - 2 - 3 * 4096]
+    # Views of the caller's buffer, never copies.
+    assert seen == [(memoryview, True, n) for n in (4096, 4096, 4096, len(data) - 2 - 3 * 4096)]
     # The header starts in the third chunk, 9998 bytes into the view.
     assert [(f.rule, f.offset) for f in report.findings] == [("executable:elf", 9998)]
     assert report.sha256 == scan_bytes(bytes(data[2:]), name="blob.bin").sha256
@@ -127,7 +131,11 @@ def test_bytes_are_scanned_in_place(monkeypatch):
 
 class SlowChunks(BytesSource):
     """Bytes whose reads take a while and say when they run; the third read fails when
-    `fail_read` is set."""
+    `fail_read` is set. They cannot be read in place, as a file that cannot be mapped."""
+
+    @contextmanager
+    def mapped(self):
+        yield None
 
     def __init__(self, data, fail_read=False):
         super().__init__(data)
@@ -163,7 +171,7 @@ def test_the_next_chunk_is_read_while_the_current_one_is_scanned(fail_read, fail
     from vesquor.pipeline import scan_source
 
     fed = []
-    real = drivers.ModelIntegrityDriver.feed
+    real = drivers.DataPass.feed
 
     def feed(self, piece):
         # The next read runs while this chunk is scanned (it starts soon after this chunk came).
@@ -175,7 +183,7 @@ def test_the_next_chunk_is_read_while_the_current_one_is_scanned(fail_read, fail
             raise RuntimeError("the driver failed")
         real(self, piece)
 
-    monkeypatch.setattr(drivers.ModelIntegrityDriver, "feed", feed)
+    monkeypatch.setattr(drivers.DataPass, "feed", feed)
     source = SlowChunks(b"\x01" * 10 * 4096 + ELF64, fail_read)
     report = scan_source(source, "blob.bin", ScanOptions(kind="binary", chunk_size=4096))
     assert (report.error, source.reading, source.closed) == (error, False, True)
@@ -185,10 +193,10 @@ def test_the_next_chunk_is_read_while_the_current_one_is_scanned(fail_read, fail
         assert fed[:10] == [True] * 10 and len(fed) == 11
 
 
-def test_zero_bytes_of_a_region_two_checks_judge_are_counted_once(tmp_path, monkeypatch):
+def test_zero_bytes_are_counted_in_the_one_pass(tmp_path, monkeypatch):
     # A chance Mach-O magic makes both the whole-file check and the SafeTensors data check count
-    # zeros; the 10 MiB data region is read for that once, not once per check, and both report
-    # the padding.
+    # zeros. The one pass over the file counted them on the way, per region: the data is not
+    # read again, and both checks report the padding.
     data = bytearray(10 << 20)
     data[5 << 20:(5 << 20) + 4] = b"\xfe\xed\xfa\xce"
     path = tmp_path / "m.safetensors"
@@ -199,9 +207,9 @@ def test_zero_bytes_of_a_region_two_checks_judge_are_counted_once(tmp_path, monk
     report = scan_file(path)
     rules = {(f.validator, f.rule) for f in report.findings}
     assert {("model_integrity", "padding:null_bytes"), ("safetensors", "tensor_data:null_bytes")} <= rules, rules
-    # Pieces end at multiples of 4 MiB of the file: only the first piece of each region differs.
-    start, size, mib4 = path.stat().st_size - len(data), path.stat().st_size, 4 << 20
-    assert sorted(r for r in reads if r[1] > 4096) == [(0, mib4), (start, mib4 - start), (mib4, mib4), (2 * mib4, size - 2 * mib4)]
+    assert [r for r in reads if r[1] > 4096] == []
+    by_name = {v.name: v.result for v in report.validators}
+    assert by_name["model_integrity"]["suspicious_patterns"] == vesquor.validate_model_integrity(path.read_bytes()).suspicious_patterns
 
 
 def test_no_two_catalogue_rows_can_overlap():
@@ -230,25 +238,26 @@ SPLIT_AT_THE_DATA = [
 @pytest.mark.parametrize("tail, planted", [row[1:] for row in SPLIT_AT_THE_DATA], ids=[row[0] for row in SPLIT_AT_THE_DATA])
 @pytest.mark.parametrize("chunk_size", [7, 256, 1 << 20])
 def test_the_whole_file_check_counts_as_the_one_shot_check(tail, planted, chunk_size, monkeypatch):
-    from vesquor.drivers.catalogue import CatalogueStream
-    from vesquor.drivers.model_integrity import SPAN
+    from vesquor.drivers import CatalogueStream, DataPass
 
     scanned = Counter()
-    real = CatalogueStream.feed
-    monkeypatch.setattr(CatalogueStream, "feed", lambda self, chunk: scanned.update({self.engine: len(chunk)}) or real(self, chunk))
+    for cls in (CatalogueStream, DataPass):
+        real = cls.feed
+        monkeypatch.setattr(cls, "feed", lambda self, chunk, real=real, cls=cls: scanned.update({cls.__name__: len(chunk)}) or real(self, chunk))
     header = b'{"w":{"dtype":"U8","shape":[10000],"data_offsets":[0,10000]}}' + tail
     data = bytearray(b"\x01" * 10000)
     for at, piece in planted:
         data[at:at + len(piece)] = piece
     whole = struct.pack("<Q", len(header)) + header + bytes(data)
     report = scan_bytes(whole, "safetensors", chunk_size=chunk_size)
-    result = {v.name: v for v in report.validators}["model_integrity"].result
-    assert result["suspicious_patterns"] == vesquor.validate_model_integrity(whole).suspicious_patterns
-    assert len(result["suspicious_patterns"]) >= 2
-    # The data region went through the catalogue once: the whole-file check scanned the header
-    # and SPAN bytes of data, and those bytes once more alone.
-    assert scanned["SafeTensorsStreamingValidator"] == len(data)
-    assert scanned["ModelIntegrityStreamingValidator"] == 8 + len(header) + 2 * SPAN
+    by_name = {v.name: v.result for v in report.validators}
+    assert by_name["model_integrity"]["suspicious_patterns"] == vesquor.validate_model_integrity(whole).suspicious_patterns
+    assert len(by_name["model_integrity"]["suspicious_patterns"]) >= 2
+    # The data check's occurrences are those of the data region alone, as the one-shot check of
+    # the whole file counts them.
+    assert Counter(by_name["safetensors"]["suspicious_data_patterns"]) == Counter(vesquor.validate_safetensors(whole).suspicious_data_patterns)
+    # The file went through the catalogue once, for both checks and the executables check.
+    assert scanned == {"DataPass": len(whole)}
 
 
 def test_local_file_source(tmp_path):

@@ -34,6 +34,7 @@ from vesquor.drivers.results import LIST_LIMIT, Occurrences, grouped, result_fie
 from vesquor.drivers.safetensors import SafeTensorsDriver  # noqa: E402
 from vesquor.drivers.threats import THREATS, ThreatDriver, threat_findings  # noqa: E402
 from vesquor.drivers.pickle import PickleDriver  # noqa: E402
+from vesquor.drivers.data_pass import KEY as DATA_PASS, DataPass  # noqa: E402
 
 
 def available(name: str) -> bool:
@@ -74,6 +75,6 @@ def make_driver(name: str, kind: str, size: int, pattern_groups: int, read_at: R
 
 __all__ = [
     "native", "available", "make_driver", "result_fields", "grouped", "Occurrences", "LIST_LIMIT",
-    "CatalogueStream", "padding_finding", "PADDING_MIN_LENGTH", "ModelIntegrityDriver",
+    "CatalogueStream", "DataPass", "DATA_PASS", "padding_finding", "PADDING_MIN_LENGTH", "ModelIntegrityDriver",
     "SafeTensorsDriver", "GgufDriver", "ExecutablesDriver", "settle_catalogue_findings", "PickleDriver", "ThreatDriver", "THREATS", "threat_findings",
 ]

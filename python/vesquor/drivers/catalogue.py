@@ -148,6 +148,14 @@ def padding_finding(read_at: ReadAt, offset: int, length: int, counts: dict[tupl
         if nonzero * 19 > length:
             return None
         position = stop
+    return padding_from_zeros(zeros, length)
+
+
+def padding_from_zeros(zeros: int, length: int) -> str | None:
+    """The zero-byte padding finding of a region of `length` bytes holding `zeros` zero bytes, or
+    None (the engine's rule: more than 95 % zeros, in at least 1024 bytes)."""
+    if length < PADDING_MIN_LENGTH:
+        return None
     percent = zeros / length * 100.0
     if percent > engine_rules.PADDING_PERCENT:
         return engine_rules.padding_message(percent)

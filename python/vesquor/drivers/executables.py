@@ -27,6 +27,7 @@ from collections import Counter
 from typing import Any
 
 from vesquor import engine_rules
+from vesquor.drivers import data_pass
 from vesquor.registry import HIGH, Validator, register_validator
 from vesquor.report import Finding, ValidatorResult
 
@@ -41,9 +42,8 @@ RULES = {
     "universal": "executable:universal",
     "script": "script:shebang",
 }
-# Two-byte magics ("MZ", "#!") occur every 64 KiB of random data, and "#!" in every script and
-# many texts: their unverified candidates are counted, never listed.
-COUNTED_ONLY = frozenset({"executable:pe", "executable:script"})
+# Two-byte magics ("MZ", "#!"): their unverified candidates are counted, never listed.
+COUNTED_ONLY = frozenset(data_pass.COUNTED_ONLY)
 # Unverified candidates listed one by one in the result; the counts are always complete.
 UNVERIFIED_LIST_LIMIT = 100
 
@@ -61,29 +61,56 @@ class ExecutablesDriver:
     file's. `kind` is the kind of the file: a source file's own first line ("#!/bin/sh" at
     offset 0) is what makes it a script, not something hidden in it."""
 
-    def __init__(self, kind: str, offset: int, length: int):
+    def __init__(self, kind: str, offset: int, length: int, shared: dict | None = None):
         self.name, self.engine, self.offset, self.length = NAME, ENGINE, offset, length
         self.kind = kind
-        self.scan = _formats().ExecutableScan()
         self.verified: list[dict[str, Any]] = []
         self.unverified: list[dict[str, Any]] = []
         self.unverified_counts: Counter = Counter()
+        self.verified_count = 0
+        # The one pass over the file finds the candidates of the whole of it (drivers/data_pass.py).
+        whole = offset == 0
+        self.data_pass = data_pass.shared_pass(shared, offset + length) if whole else None
+        self.passive = self.data_pass is not None
+        if self.data_pass is not None:
+            self.engine = self.data_pass.engine
+        else:
+            self.scan = _formats().ExecutableScan()
 
     def _take(self, candidates: list[tuple[int, str, bool, str, str]]) -> None:
         for offset, label, verified, kind, text in candidates:
             at = self.offset + offset
-            if verified and not (kind == "script" and at == 0 and self.kind == "source"):
+            if verified and not self._own_first_line(kind, at):
+                self.verified_count += 1
                 self.verified.append({"offset": at, "kind": kind, "description": text, "label": label})
                 continue
             self.unverified_counts[label] += 1
             if label not in COUNTED_ONLY and len(self.unverified) < UNVERIFIED_LIST_LIMIT:
                 self.unverified.append({"offset": at, "label": label, "reason": text})
 
+    def _own_first_line(self, kind: str, at: int) -> bool:
+        return kind == "script" and at == 0 and self.kind == "source"
+
+    def _take_summary(self, summary: dict[str, Any]) -> None:
+        """The pass's summary: its lists keep the first entries by offset, its counts are complete."""
+        self.unverified_counts.update(summary["unverified_counts"])
+        self.verified_count = sum(summary["verified_counts"].values())
+        for offset, label, kind, text in summary["verified"]:
+            if self._own_first_line(kind, offset):
+                self.verified_count -= 1
+                self.unverified_counts[label] += 1
+            else:
+                self.verified.append({"offset": offset, "kind": kind, "description": text, "label": label})
+        self.unverified = [{"offset": offset, "label": label, "reason": text} for offset, label, _, text in summary["unverified"][:UNVERIFIED_LIST_LIMIT]]
+
     def feed(self, piece: bytes) -> None:
         self._take(self.scan.feed(piece))
 
     def finish(self) -> ValidatorResult:
-        self._take(self.scan.finish())
+        if self.data_pass is not None:
+            self._take_summary(self.data_pass.summary())
+        else:
+            self._take(self.scan.finish())
         findings = [
             Finding(NAME, RULES.get(v["kind"], "executable:other"), HIGH, f"{v['description']} at offset {v['offset']}", offset=v["offset"])
             for v in self.verified
@@ -91,12 +118,13 @@ class ExecutablesDriver:
         listed_rows = sum(n for label, n in self.unverified_counts.items() if label not in COUNTED_ONLY)
         fields = {
             "verified": self.verified,
+            "verified_count": self.verified_count,
             "unverified_signatures": self.unverified,
             "unverified_signature_count": listed_rows,
             "unverified_counts": dict(sorted(self.unverified_counts.items())),
             "catalogue_findings": [],
         }
-        return ValidatorResult(NAME, ENGINE, self.offset, self.length, fields, findings)
+        return ValidatorResult(NAME, self.engine, self.offset, self.length, fields, findings)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -155,7 +183,7 @@ register_validator(
     Validator(
         NAME,
         "executables and scripts anywhere in the file, each verified by the header after its magic",
-        lambda ctx: ExecutablesDriver(ctx.kind, ctx.offset, ctx.length),
+        lambda ctx: ExecutablesDriver(ctx.kind, ctx.offset, ctx.length, ctx.shared),
         lambda: _formats() is not None,
         severities={"executable": HIGH, "script": HIGH},
         rank=5,

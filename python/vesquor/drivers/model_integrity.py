@@ -6,7 +6,8 @@ from collections import Counter
 from typing import Any
 
 from vesquor import engine_rules
-from vesquor.drivers.catalogue import CatalogueStream, padding_finding
+from vesquor.drivers.catalogue import CatalogueStream, padding_finding, padding_from_zeros
+from vesquor.drivers.data_pass import shared_pass
 from vesquor.drivers.results import LIST_LIMIT, Occurrences, grouped
 from vesquor.engine_rules import malware_rule
 from vesquor.formats.common import ReadAt
@@ -32,6 +33,9 @@ class ModelIntegrityDriver:
     zero-byte padding check and the report threshold of 3, as `validate_model_integrity` would
     judge the same bytes in one piece.
 
+    The occurrences and the zero bytes of the file come from the one pass over it
+    (drivers/data_pass.py). What follows is the way of a build without that pass.
+
     In a SafeTensors file the data check already streams the data region through the same
     catalogue, exactly; this check then scans the header and the first SPAN bytes of the data
     itself and takes the data check's occurrences for the rest. No two rows of the catalogue can
@@ -44,11 +48,19 @@ class ModelIntegrityDriver:
 
     def __init__(self, num_cores: int, size: int, read_at: ReadAt, shared: dict | None = None):
         self.name, self.offset, self.length = "model_integrity", 0, size
-        self.num_cores, self.read_at, self.shared = num_cores, read_at, shared or {}
+        self.num_cores, self.read_at, self.shared = num_cores, read_at, shared if shared is not None else {}
         self.zero_counts = self.shared.setdefault("zero_counts", {})
+        self.occurrences = Occurrences()
+        self.first_offsets: dict[str, int] = {}
+        # The one pass over the file answers for the whole of it (drivers/data_pass.py).
+        self.data_pass = shared_pass(shared, size)
+        self.passive = self.data_pass is not None
+        if self.data_pass is not None:
+            self.pass_region = self.data_pass.region(0, size)
+            self.engine = self.data_pass.engine
+            return
         self.stream = CatalogueStream(num_cores)
         self.engine = self.stream.engine
-        self.occurrences = Occurrences()
         self.position = 0
         # Set at the first piece when another driver streams the catalogue over [start, size):
         # (that driver, the end of what this one scans itself, the bytes of [start, that end)).
@@ -95,10 +107,16 @@ class ModelIntegrityDriver:
         return merged
 
     def finish(self) -> ValidatorResult:
-        self.stream.close()
-        self.occurrences = self._all_occurrences()
+        if self.data_pass is not None:
+            self.occurrences, self.first_offsets, zeros = self.data_pass.occurrences(self.pass_region)
+            padding = padding_from_zeros(zeros, self.length)
+        else:
+            self.stream.close()
+            self.occurrences = self._all_occurrences()
+            padding = None
         score = self.occurrences.score()
-        padding = padding_finding(self.read_at, self.offset, self.length, self.zero_counts) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
+        if self.data_pass is None and score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD:
+            padding = padding_finding(self.read_at, self.offset, self.length, self.zero_counts)
         score += engine_rules.PADDING_WEIGHT if padding else 0
         patterns = self.occurrences.listed + [padding] if padding else list(self.occurrences.listed)
         counts = dict(self.occurrences.counts)
@@ -113,7 +131,8 @@ class ModelIntegrityDriver:
             "occurrences": dict(sorted(counts.items())),
         }
         rules = [(malware_rule(d), d) for d in counts]
-        return ValidatorResult(self.name, self.engine, self.offset, self.length, fields, grouped(self.name, rules, counts))
+        offsets = {(malware_rule(d), d): at for d, at in self.first_offsets.items() if d in counts}
+        return ValidatorResult(self.name, self.engine, self.offset, self.length, fields, grouped(self.name, rules, counts, offsets))
 
 
 

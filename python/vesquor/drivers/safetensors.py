@@ -1,6 +1,8 @@
 """SafeTensors: the header through the engine's header check, the data offsets against the real
-file size, and the data region streamed through the catalogue with the padding check and the
-report threshold of 5. A streamed file is judged exactly as `validate_safetensors` judges the
+file size, and the data region's catalogue occurrences with the padding check and the report
+threshold of 5. The occurrences and the zero bytes of the data region come from the one pass over
+the file (drivers/data_pass.py), or, in a build without it, from streaming the region through the
+engine's catalogue. A streamed file is judged exactly as `validate_safetensors` judges the
 same bytes, except that the offsets and the data are checked even when the header already has a
 finding (the one-shot function stops there), so it is never judged less strictly."""
 
@@ -9,7 +11,8 @@ from __future__ import annotations
 from typing import Any
 
 from vesquor import _native, engine_rules
-from vesquor.drivers.catalogue import CatalogueStream, padding_finding
+from vesquor.drivers.catalogue import CatalogueStream, padding_finding, padding_from_zeros
+from vesquor.drivers.data_pass import shared_pass
 from vesquor.drivers.results import Occurrences, grouped, result_fields
 from vesquor.engine_rules import DATA_PREFIX, OFFSET_RULES, safetensors_rule
 from vesquor.formats.common import ReadAt
@@ -52,7 +55,13 @@ class SafeTensorsDriver:
             self.header_record = record
             engines.append("validate_safetensors")
         self.stream = None
-        if self.length > 0:
+        # The one pass over the file reads the data region with the same catalogue (drivers/data_pass.py).
+        self.data_pass = shared_pass(shared, size) if self.length > 0 else None
+        self.passive = self.data_pass is not None
+        if self.data_pass is not None:
+            self.pass_region = self.data_pass.region(self.offset, size)
+            engines.append(self.data_pass.engine)
+        elif self.length > 0:
             primary = self.streaming.process_chunk if self.streaming is not None else None
             self.stream = CatalogueStream(num_cores, primary, "SafeTensorsStreamingValidator")
             if self.stream.engine not in engines:
@@ -85,8 +94,13 @@ class SafeTensorsDriver:
                 structure = [("format:other", f"Tensor offsets could not be checked: {layout.structure_error}")]
             warnings += [message for _, message in structure]
             rules += structure
+        padding = None
+        if self.data_pass is not None:
+            self.occurrences, _, zeros = self.data_pass.occurrences(self.pass_region)
+            padding = padding_from_zeros(zeros, self.length)
         score = self.occurrences.score()
-        padding = padding_finding(self.read_at, self.offset, self.length, self.zero_counts) if score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD else None
+        if self.data_pass is None and score + engine_rules.PADDING_WEIGHT >= self.THRESHOLD:
+            padding = padding_finding(self.read_at, self.offset, self.length, self.zero_counts)
         score += engine_rules.PADDING_WEIGHT if padding else 0
         data = self.occurrences.listed + ([padding] if padding else [])
         counts = dict(self.occurrences.counts)
