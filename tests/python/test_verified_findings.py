@@ -145,8 +145,9 @@ def test_header_cut_by_the_end_of_the_file_says_truncated():
 
 
 def test_noisy_candidates_are_counted_not_listed():
-    # "MZ" and "#!" turn up every few KiB of random bytes and in every script.
-    data = b"MZ\x01\x02" * 300 + b"#!not a script\n" * 300
+    # "MZ" and "#!" turn up every few KiB of random bytes and in every script. A "#!" that no
+    # space, tab or "/" follows cannot begin a script line and is not even a candidate.
+    data = b"MZ\x01\x02" * 300 + b"#! not a script\n" * 300 + b"#!x" * 50
     result = next(v for v in scan_bytes(data, name="blob.bin").validators if v.name == "executables").result
     assert result["unverified_signatures"] == [] and result["unverified_signature_count"] == 0
     assert result["unverified_counts"] == {"executable:pe": 300, "executable:script": 300}

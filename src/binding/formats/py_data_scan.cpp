@@ -3,6 +3,7 @@
 // contiguous buffer (bytes, bytearray, a memoryview of a mapped file) and reads it in place, and
 // `feed` returns nothing: what it found is summed up by `finish`, so that memory stays bounded
 // however many candidates the data holds.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,13 +107,20 @@ const std::string& verdict_text(const ExecutableCheck& check) {
     return check.verified ? check.description : check.reason;
 }
 
+// Counts by label: rows sharing a label (the script rows) are summed.
 PyObject* counts_dict(const std::vector<uint64_t>& counts, const std::vector<Pattern>& rows) {
+    std::map<std::string, uint64_t> by_label;
+    for (size_t row = 0; row < counts.size(); ++row) {
+        if (counts[row] > 0) {
+            by_label[rows[row].label] += counts[row];
+        }
+    }
     Ref dict = Ref::steal(new_dict());
     if (!dict) {
         return nullptr;
     }
-    for (size_t row = 0; row < counts.size(); ++row) {
-        if (counts[row] > 0 && !put(dict.get(), rows[row].label.c_str(), new_uint(counts[row]))) {
+    for (const auto& [label, count] : by_label) {
+        if (!put(dict.get(), label.c_str(), new_uint(count))) {
             return nullptr;
         }
     }
