@@ -47,14 +47,17 @@ int add_panic_exception(PyObject* module) {
 }
 
 constexpr Step REGISTRATION[] = {
-    add_pool_functions, add_executable_scan, add_layout_readers, add_pickle_analyser, add_panic_exception,
+    add_pool_functions,  add_executable_scan, add_layout_readers,
+    add_pickle_analyser, add_mapped_guard,    add_panic_exception,
 };
 
-ModuleDefinition FORMATS_MODULE = module_definition(
-    "_formats", "vesquor._formats",
-    "Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap and the "
-    "verified scan for executables and scripts, the container layout readers and the pickle analyser.",
-    REGISTRATION, std::size(REGISTRATION), "0.1.0", false);
+ModuleDefinition FORMATS_MODULE =
+    module_definition("_formats", "vesquor._formats",
+                      "Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap and the "
+                      "verified scan for executables and scripts, the container layout readers, the pickle analyser, "
+                      "and the guard that keeps a read of a memory-mapped file "
+                      "alive when the file shrinks under it.",
+                      REGISTRATION, std::size(REGISTRATION), "0.1.0", false);
 
 }  // namespace
 

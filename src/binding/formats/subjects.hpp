@@ -10,5 +10,6 @@ int add_pool_functions(PyObject* module);   // set_pool_threads, pool_threads
 int add_executable_scan(PyObject* module);  // verify_executable, ExecutableScan
 int add_layout_readers(PyObject* module);   // GgufReader, ggml_block_sizes, check_safetensors_layout
 int add_pickle_analyser(PyObject* module);  // PickleAnalyser, pickle_import_lists
+int add_mapped_guard(PyObject* module);     // MappedGuard
 
 }  // namespace vesquor::py
