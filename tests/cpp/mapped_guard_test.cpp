@@ -115,9 +115,13 @@ TEST(MappedGuard, ReadsZerosPastTheCutAndFlagsTheFault) {
     EXPECT_EQ(guarded_ranges_in_use(), 0u);
 }
 
-TEST(MappedGuard, FlagsOnlyTheRangeThatFaulted) {
+TEST(MappedGuard, FlagsEveryRangeHoldingTheFaultAndNoOther) {
     MappedFile cut_file(3 * PAGE), whole_file(3 * PAGE);
     GuardedRange cut_range = guard(cut_file), whole_range = guard(whole_file);
+    // Slices of the cut file, as a caller hands them to native code: the last page, the first.
+    auto last = GuardedRange::take(cut_file.data() + 2 * PAGE, PAGE);
+    auto first = GuardedRange::take(cut_file.data(), PAGE);
+    ASSERT_TRUE(last && first);
     cut_file.cut(PAGE);
     // A fault in the last page first, then one in the middle page: each is handled on its own.
     const volatile unsigned char* bytes = cut_file.data();
@@ -126,6 +130,8 @@ TEST(MappedGuard, FlagsOnlyTheRangeThatFaulted) {
     EXPECT_EQ(bytes[PAGE - 1], file_byte(PAGE - 1));
     expect_cut_at(whole_file.read_all(), whole_file.size());
     EXPECT_TRUE(cut_range.faulted());
+    EXPECT_TRUE(last.value().faulted());  // the whole file's range was found first: one flag was set
+    EXPECT_FALSE(first.value().faulted());
     EXPECT_FALSE(whole_range.faulted());
 }
 

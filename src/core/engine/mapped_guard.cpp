@@ -48,7 +48,10 @@ std::mutex INSTALL_LOCK;
 // circling between the two handlers.
 std::atomic<bool> PASSED_ON{false};
 
-Slot* slot_holding(uintptr_t address) {
+// Flags every registered range that holds `address` (two guards may cover one mapping: the whole
+// file and a slice of it handed to native code). Returns whether there was one.
+bool flag_ranges_holding(uintptr_t address) {
+    bool found = false;
     for (Slot& slot : SLOTS) {
         const uint64_t before = slot.sequence.load(std::memory_order_acquire);
         if ((before & 1) != 0) {
@@ -60,10 +63,11 @@ Slot* slot_holding(uintptr_t address) {
             continue;
         }
         if (address >= begin && address < end) {
-            return &slot;
+            slot.faulted.store(true);
+            found = true;
         }
     }
-    return nullptr;
+    return found;
 }
 
 // Puts back the previous disposition (the default one the second time) and, for a signal that was
@@ -88,13 +92,12 @@ void on_sigbus(int signal, siginfo_t* info, void*) {
     const bool sent = info == nullptr || info->si_code <= 0;  // kill, tgkill, raise, sigqueue
     if (!sent) {
         const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-        if (Slot* slot = slot_holding(address)) {
+        if (flag_ranges_holding(address)) {
             const uintptr_t page_size = PAGE_SIZE.load(std::memory_order_relaxed);
             const uintptr_t page = address & ~(page_size - 1);
             const long mapped =
                 syscall(SYS_mmap, page, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
             if (mapped == static_cast<long>(page)) {
-                slot->faulted.store(true);
                 errno = saved_errno;
                 return;  // the load runs again and reads zeros
             }

@@ -10,7 +10,10 @@
 //
 // The caller reads the whole range as usual and, once done, asks `faulted()`: when true, what it
 // read past the cut was zeros and not the file, so the read is an error ("the file shrank while
-// being read"), not a result.
+// being read"), not a result. A zero page stays in place for the life of the mapping: a range
+// registered later over the same pages reads zeros without a fault, and is not flagged. Check the
+// flag of every range taken, and treat one fault as the end of that mapping (a new mapping of the
+// file sees the file as it is now).
 //
 // The registry is process-wide and fixed in size (GUARDED_RANGE_SLOTS), made of lock-free atomics
 // only, because the signal handler reads it on whichever thread faulted (a worker of the engine's
@@ -45,8 +48,8 @@ public:
     GuardedRange& operator=(const GuardedRange&) = delete;
     ~GuardedRange() { release(); }
 
-    // Whether a load in the range faulted and read a zero page since registration. False once
-    // released.
+    // Whether a load in the range faulted since registration (and read a zero page). Every range
+    // holding the address is flagged, overlapping ones included. False once released.
     bool faulted() const;
 
     // Frees the slot; the range is no longer guarded. Does nothing when already released.
