@@ -1,7 +1,10 @@
-"""Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap, the verified scan for executables and scripts, the one pass over a file's bytes, the container layout readers and the pickle analyser."""
+"""Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap, the verified scan for executables and scripts, the one pass over a file's bytes, the guard of memory-mapped reads, the container layout readers and the pickle analyser."""
 
 from collections.abc import Iterable
+from types import TracebackType
 from typing import Any, final
+
+from typing_extensions import Buffer
 
 __version__: str
 
@@ -87,3 +90,20 @@ class PickleAnalyser:
 
 def pickle_import_lists() -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
     """The analyser's allowlist and denylist, rows {pattern, why, classes_only}."""
+
+@final
+class MappedGuard:
+    """Reads of a memory-mapped file that shrinks under the mapping give zeros and set `faulted`, instead of SIGBUS."""
+
+    def __new__(cls, buffer: Buffer) -> MappedGuard: ...
+    @property
+    def faulted(self) -> bool:
+        """True once a read went past the file's new end (and gave zeros, not the file's bytes)."""
+    def release(self) -> None:
+        """Stop guarding and let go of the buffer, so the mapping can close; a second call does nothing."""
+    def __enter__(self) -> MappedGuard:
+        """The guard itself."""
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        """Release the guard; an exception raised in the block goes on."""

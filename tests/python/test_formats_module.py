@@ -29,7 +29,7 @@ def test_imports_beside_native(formats, native):
     assert formats.__file__.endswith(".abi3.so")
     assert formats.__version__ == native.__version__
     public = sorted(name for name in vars(formats) if not name.startswith("_"))
-    assert public == ["DataScan", "ExecutableScan", "GgufReader", "PanicException", "PickleAnalyser", "check_safetensors_layout", "data_scan_rows", "ggml_block_sizes", "pickle_import_lists", "pool_threads", "set_pool_threads", "verify_executable"]
+    assert public == ["DataScan", "ExecutableScan", "GgufReader", "MappedGuard", "PanicException", "PickleAnalyser", "check_safetensors_layout", "data_scan_rows", "ggml_block_sizes", "pickle_import_lists", "pool_threads", "set_pool_threads", "verify_executable"]
 
 
 def test_stub_names_the_module_and_is_installed(formats):

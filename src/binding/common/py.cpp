@@ -64,6 +64,8 @@ PyObject* raise_panic(std::string_view message) {
 
 PyObject* raise_value_error(const std::string& message) { return raise(PyExc_ValueError, message); }
 
+PyObject* raise_runtime_error(const std::string& message) { return raise(PyExc_RuntimeError, message); }
+
 PyObject* panic_from_pending() {
     if (!PyErr_Occurred()) {
         return raise_panic("the interpreter failed to create an object");

@@ -66,6 +66,10 @@ PyObject* raise_panic(std::string_view message);
 // The one mapping of a core error message to a Python exception: ValueError(message).
 PyObject* raise_value_error(const std::string& message);
 
+// A resource of the process that the core has a fixed number of is exhausted (every guarded range
+// of the mapped-read guard is in use): RuntimeError(message), not the caller's argument at fault.
+PyObject* raise_runtime_error(const std::string& message);
+
 // Turns the pending exception (a failure of the interpreter to create an object, such as
 // MemoryError) into PanicException, keeping its text.
 PyObject* panic_from_pending();

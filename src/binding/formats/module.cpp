@@ -47,15 +47,15 @@ int add_panic_exception(PyObject* module) {
 }
 
 constexpr Step REGISTRATION[] = {
-    add_pool_functions, add_executable_scan, add_data_scan,
+    add_pool_functions, add_executable_scan, add_data_scan,       add_mapped_guard,
     add_layout_readers, add_pickle_analyser, add_panic_exception,
 };
 
 ModuleDefinition FORMATS_MODULE = module_definition(
     "_formats", "vesquor._formats",
     "Native parts of vesquor beyond the scanning engine's validators: the worker pool's cap, the verified "
-    "scan for executables and scripts, the one pass over a file's bytes, the container layout readers and the "
-    "pickle analyser.",
+    "scan for executables and scripts, the one pass over a file's bytes, the guard of memory-mapped reads, the "
+    "container layout readers and the pickle analyser.",
     REGISTRATION, std::size(REGISTRATION), "0.1.0", false);
 
 }  // namespace

@@ -11,5 +11,6 @@ int add_executable_scan(PyObject* module);  // verify_executable, ExecutableScan
 int add_data_scan(PyObject* module);        // DataScan, data_scan_rows
 int add_layout_readers(PyObject* module);   // GgufReader, ggml_block_sizes, check_safetensors_layout
 int add_pickle_analyser(PyObject* module);  // PickleAnalyser, pickle_import_lists
+int add_mapped_guard(PyObject* module);     // MappedGuard
 
 }  // namespace vesquor::py
