@@ -133,19 +133,20 @@ def read_ahead(source: Source, chunk_size: int) -> Iterator[Iterator[bytes]]:
 @contextmanager
 def in_place_chunks(source: Source, chunk_size: int) -> Iterator[Iterable[Any]]:
     """The chunks of `source` as views of its bytes where it can give them without a copy (a local
-    file mapped into memory, bytes in memory), else as read by `read_ahead`. Raises ScanError on
-    leaving when the file shrank or changed while it was mapped."""
-    with source.mapped() if hasattr(source, "mapped") else _nothing() as view:
-        if view is None:
-            with read_ahead(source, chunk_size) as chunks:
-                yield chunks
-            return
-        yield (view[at:at + chunk_size] for at in range(0, len(view), chunk_size))
-
-
-@contextmanager
-def _nothing() -> Iterator[None]:
-    yield None
+    file mapped into memory, bytes in memory), else as read by `read_ahead`. The views raise
+    ScanError when the file shrank or changed while it was mapped."""
+    mapped = getattr(source, "mapped_chunks", None)
+    chunks = mapped(chunk_size) if mapped is not None else None
+    if chunks is None:
+        with read_ahead(source, chunk_size) as read:
+            yield read
+        return
+    try:
+        yield chunks
+    finally:
+        close = getattr(chunks, "close", None)
+        if close is not None:
+            close()
 
 
 # ------------------------------------------------------------------------------------------------
@@ -193,8 +194,6 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
             for chunk in chunks:
                 size_of_chunk = len(chunk)
                 if sha is not None:
-                    if pending is not None:
-                        pending.result()
                     pending = _thread("sha256").submit(sha.update, chunk)
                 end = offset + size_of_chunk
                 for driver in fed:
@@ -202,12 +201,14 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
                     if lo < hi:
                         driver.feed(chunk if (lo, hi) == (offset, end) else chunk[lo - offset:hi - offset])
                 offset = end
-                del chunk  # a view of a mapped file must not outlive the mapping
+                if pending is not None:
+                    # Hashed beside the scan of the same chunk, and done with it before the next:
+                    # a view of a mapped file must not outlive its window.
+                    pending.result()
+                    pending = None
+                del chunk
                 if on_bytes is not None:
                     on_bytes(size_of_chunk)
-            if pending is not None:
-                pending.result()
-                pending = None
     finally:
         if pending is not None:
             pending.exception()  # waits; the error that ended the loop is the one that counts

@@ -14,13 +14,16 @@ import mmap
 import os
 import stat
 import zlib
-from contextlib import contextmanager
 from types import TracebackType
 from typing import Any, Iterator, Protocol
 
 
 class ScanError(Exception):
     """A target that could not be scanned; the message is the one-line reason."""
+
+
+#: Bytes of a file mapped at a time by LocalFile.mapped_chunks.
+MAP_WINDOW = 64 << 20
 
 
 def _mapped_guard_class() -> Any:
@@ -110,41 +113,60 @@ class LocalFile:
         if os.read(self.fd, 1):
             raise ScanError(f"the file grew while being read: more than the {size} bytes it had when the scan began")
 
-    @contextmanager
-    def mapped(self) -> Iterator[memoryview | None]:
-        """The whole file as a read-only view of a memory mapping, for checks that read it in place
-        instead of copying it out of the page cache; None where it cannot be mapped (an empty file,
-        a file system without mappings, a build without the fault guard). The file may be cut
-        short by another process meanwhile, and touching a mapped page past its new end is a
-        fatal signal: the fault guard (vesquor._formats.MappedGuard) turns such pages into zeros
-        while the view is out, and this raises ScanError on leaving, as it does when the file's
-        size or modification time changed. The view and every slice of it must be let go of
-        before leaving."""
+    def mapped_chunks(self, chunk_size: int, offset: int = 0, size: int | None = None) -> Iterator[memoryview] | None:
+        """The bytes [offset, offset + size) (the whole file by default) in chunks of at most
+        `chunk_size` bytes, each a read-only view of a memory mapping, for checks that read them
+        in place instead of copying them out of the page cache; None where the file cannot be
+        mapped (a file system without mappings, a build without the fault guard).
+
+        The file is mapped a window of MAP_WINDOW bytes at a time (read ahead into the page cache
+        as it is mapped), so that the process's resident size stays bounded by the window and not
+        by the file. Another process may cut the file short meanwhile, and touching a mapped page
+        past its new end is a fatal signal: the fault guard (vesquor._formats.MappedGuard) turns
+        such pages into zeros while a window is mapped, and the iterator raises ScanError ("the
+        file shrank while being read"), as it does when the file's size or modification time
+        changed by the end. Each chunk must be let go of before the next one is asked for."""
         guard_class = _mapped_guard_class()
-        if self.size == 0 or guard_class is None:
-            yield None
-            return
+        size = self.size - offset if size is None else size
+        if guard_class is None or size <= 0:
+            return None
         try:
             before = os.fstat(self.fd)
-            mapping = mmap.mmap(self.fd, self.size, prot=mmap.PROT_READ)
+            mmap.mmap(self.fd, mmap.ALLOCATIONGRANULARITY, prot=mmap.PROT_READ).close()
         except (OSError, ValueError):
-            yield None
-            return
-        view = memoryview(mapping)
-        guard = guard_class(view)
-        try:
-            yield view
-            faulted, after = guard.faulted, os.fstat(self.fd)
-        finally:
-            guard.release()
+            return None
+        return self._windows(guard_class, before, chunk_size, offset, size)
+
+    def _windows(self, guard_class: Any, before: os.stat_result, chunk_size: int, offset: int, size: int) -> Iterator[memoryview]:
+        # Windows hold whole chunks, so chunks are cut where a plain read cuts them.
+        window = chunk_size * max(1, MAP_WINDOW // chunk_size)
+        for start in range(offset, offset + size, window):
+            end = min(offset + size, start + window)
+            base = start - start % mmap.ALLOCATIONGRANULARITY
+            mapping = mmap.mmap(self.fd, end - base, offset=base, prot=mmap.PROT_READ)
+            if hasattr(mapping, "madvise"):
+                mapping.madvise(mmap.MADV_WILLNEED)
+            view = memoryview(mapping)[start - base:]
+            guard = guard_class(view)
             try:
-                view.release()
-                mapping.close()
-            except BufferError:  # a slice still held somewhere: the mapping goes with the last one
-                pass
-        if faulted or after.st_size < self.size:
+                for at in range(0, end - start, chunk_size):
+                    yield view[at:at + chunk_size]
+                faulted = guard.faulted
+            finally:
+                guard.release()
+                try:
+                    view.release()
+                    mapping.close()
+                except BufferError:  # a chunk still held somewhere: the mapping goes with the last one
+                    pass
+            if faulted:
+                raise ScanError(f"the file shrank while being read: {self.size} bytes expected, {os.fstat(self.fd).st_size} left")
+        after = os.fstat(self.fd)
+        if after.st_size < self.size:
             raise ScanError(f"the file shrank while being read: {self.size} bytes expected, {after.st_size} left")
-        if after.st_size != self.size or after.st_mtime_ns != before.st_mtime_ns:
+        if after.st_size > self.size:
+            raise ScanError(f"the file grew while being read: more than the {self.size} bytes it had when the scan began")
+        if after.st_mtime_ns != before.st_mtime_ns:
             raise ScanError("the file changed while being read")
 
     def close(self) -> None:
@@ -182,10 +204,9 @@ class BytesSource:
         for offset in range(0, self.size, chunk_size):
             yield bytes(self._view[offset:offset + chunk_size])
 
-    @contextmanager
-    def mapped(self) -> Iterator[memoryview]:
-        """The bytes as they are, for checks that read them in place."""
-        yield self._view
+    def mapped_chunks(self, chunk_size: int) -> Iterator[memoryview]:
+        """The bytes in chunks of at most `chunk_size` bytes, each a view of them, read in place."""
+        return (self._view[at:at + chunk_size] for at in range(0, self.size, chunk_size))
 
     def close(self) -> None:
         self._view.release()
@@ -219,22 +240,12 @@ class RangeSource:
             offset += len(piece)
             yield piece
 
-    @contextmanager
-    def mapped(self) -> Iterator[memoryview | None]:
+    def mapped_chunks(self, chunk_size: int) -> Iterator[memoryview] | None:
         """The member's bytes in place within its container's, where the container gives them."""
-        parent = getattr(self.parent, "mapped", None)
-        if parent is None:
-            yield None
-            return
-        with parent() as view:
-            if view is None:
-                yield None
-                return
-            member = view[self.offset:self.offset + self.size]
-            try:
-                yield member
-            finally:
-                member.release()
+        parent = getattr(self.parent, "mapped_chunks", None)
+        if parent is None or not isinstance(self.parent, LocalFile):
+            return None
+        return parent(chunk_size, self.offset, self.size)
 
     def close(self) -> None:
         self.parent.close()

@@ -10,7 +10,6 @@ import pickle
 import struct
 import threading
 from collections import Counter
-from contextlib import contextmanager
 import time
 from functools import partial
 
@@ -133,9 +132,8 @@ class SlowChunks(BytesSource):
     """Bytes whose reads take a while and say when they run; the third read fails when
     `fail_read` is set. They cannot be read in place, as a file that cannot be mapped."""
 
-    @contextmanager
-    def mapped(self):
-        yield None
+    def mapped_chunks(self, chunk_size):
+        return None
 
     def __init__(self, data, fail_read=False):
         super().__init__(data)
