@@ -268,6 +268,31 @@ def test_local_file_source(tmp_path):
         LocalFile(str(tmp_path))
 
 
+@pytest.mark.parametrize("window", [4096, 3 * 4096, 1 << 20])
+def test_mapped_chunks_are_cut_where_reads_are_and_judged_alike(tmp_path, window, monkeypatch):
+    from vesquor import sources
+
+    # Windows of several chunks, a chunk size that is no divisor of a page, and a file that ends
+    # inside a chunk; an ELF header across a window's edge.
+    data = bytearray(b"\x01" * 50_000)
+    data[3 * 4096 - 10:3 * 4096 - 10 + len(ELF64)] = ELF64
+    path = tmp_path / "blob.bin"
+    path.write_bytes(data)
+    monkeypatch.setattr(sources, "MAP_WINDOW", window)
+    with LocalFile(str(path)) as source:
+        chunks = source.mapped_chunks(1000)
+        mapped = [bytes(chunk) for chunk in chunks]
+        assert mapped == list(source.chunks(1000))
+        assert [bytes(c) for c in source.mapped_chunks(1000, 7000, 2500)] == [data[7000:8000], data[8000:9000], data[9000:9500]]
+    in_place = scan_file(path, chunk_size=1000)
+    monkeypatch.setattr(sources, "_mapped_guard_class", lambda: None)  # a build without the guard reads instead
+    with LocalFile(str(path)) as source:
+        assert source.mapped_chunks(1000) is None
+    read = scan_file(path, chunk_size=1000)
+    assert [(f.rule, f.offset) for f in in_place.findings] == [(f.rule, f.offset) for f in read.findings] == [("executable:elf", 3 * 4096 - 10)]
+    assert in_place.sha256 == read.sha256
+
+
 def test_gguf_structure_findings_carry_their_offset_where_the_format_fixes_it():
     # version 3, 1 tensor, 1 metadata entry: "general.alignment" of type uint32 holding 3.
     key = b"general.alignment"
