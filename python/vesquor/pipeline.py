@@ -183,9 +183,13 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
     # Drivers answered by the one pass over the file are not fed; the pass is (drivers/data_pass.py).
     fed = [driver for driver in active if not getattr(driver, "passive", False)]
     data_pass = layouts.get(drivers.SHARED, {}).get(drivers.DATA_PASS)
+    sha = hashlib.sha256() if options.compute_hash else None
     if data_pass is not None:
         fed.insert(0, data_pass)
-    sha = hashlib.sha256() if options.compute_hash else None
+        if sha is not None:
+            # The digest, slower than the scan, keeps a core busy on its own thread: the scan
+            # takes the others rather than making it wait for a core.
+            data_pass.leave_a_core()
     pending: Future | None = None
     offset = 0
     in_place = all(getattr(driver, "takes_views", False) for driver in fed)

@@ -57,14 +57,14 @@ def run(data, chunks, regions, **kwargs):
 
 
 @pytest.mark.parametrize("chunks", [[], [MIB + 3, 7, 2 * MIB - 1], [1] * 40 + [4 * MIB], [17] * 300], ids=["whole", "odd", "tiny_then_large", "small"])
-@pytest.mark.parametrize("threads", [1, 2])
-def test_counts_per_region_are_the_one_shot_checks(chunks, threads):
+@pytest.mark.parametrize("threads, workers", [(1, 0), (2, 0), (2, 1)], ids=["one_thread", "two_threads", "two_threads_one_worker"])
+def test_counts_per_region_are_the_one_shot_checks(chunks, threads, workers):
     data, elves, scripts = planted(6 * MIB + 123, seed=len(chunks) + threads)
     regions = [(0, len(data)), (MIB - 4, len(data)), (12345, 3 * MIB + 1), (len(data) // 2, len(data) // 2)]
     previous = _formats.pool_threads()
     _formats.set_pool_threads(threads)
     try:
-        summary = run(data, chunks, regions)
+        summary = run(data, chunks, regions, workers=workers)
     finally:
         _formats.set_pool_threads(previous)
     assert summary["bytes"] == len(data)
@@ -134,6 +134,7 @@ def test_buffers_are_read_in_place(tmp_path):
     ({"regions": [(1, 2, 3)]}, (TypeError, "a \\(begin, end\\) pair")),
     ({"regions": [(-1, 2)]}, (OverflowError, "negative|can't convert")),
     ({"counted_only": "executable:pe"}, (TypeError, "not a str")),
+    ({"workers": -1}, (OverflowError, "negative|can't convert")),
 ])
 def test_bad_arguments(kwargs, error):
     with pytest.raises(error[0], match=error[1]):

@@ -52,6 +52,8 @@ class DataPass:
         self._regions: list[tuple[int, int]] = []
         self._scan: Any = None
         self._summary: dict[str, Any] | None = None
+        # The most pool threads a chunk's parts use (0: all); set before the first feed.
+        self.workers = 0
 
     def region(self, begin: int, end: int) -> int:
         """The index of region [begin, end) in the summary; asked for before the first feed."""
@@ -61,9 +63,15 @@ class DataPass:
         self._regions.append((begin, end))
         return len(self._regions) - 1
 
+    def leave_a_core(self) -> None:
+        """Cut chunks into parts for one worker fewer than the pool runs (at least one)."""
+        from vesquor import _formats
+
+        self.workers = max(1, _formats.pool_threads() - 1)
+
     def _started(self) -> Any:
         if self._scan is None:
-            self._scan = data_scan_class()(regions=self._regions, list_limit=LIST_LIMIT, counted_only=COUNTED_ONLY)
+            self._scan = data_scan_class()(regions=self._regions, list_limit=LIST_LIMIT, counted_only=COUNTED_ONLY, workers=self.workers)
         return self._scan
 
     def feed(self, piece: Any) -> None:

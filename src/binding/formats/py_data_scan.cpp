@@ -163,9 +163,9 @@ PyObject* summary_dict(const DataScanSummary& summary, const DataScanTable& tabl
 
 PyObject* DataScan_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const Signature signature("DataScan.__new__", {"catalogue", "regions", "list_limit", "counted_only"}, 0,
-                                         true);
-        PyObject* given[4];
+        static const Signature signature("DataScan.__new__",
+                                         {"catalogue", "regions", "list_limit", "counted_only", "workers"}, 0, true);
+        PyObject* given[5];
         if (!signature.parse(args, kwargs, given)) {
             return nullptr;
         }
@@ -173,12 +173,15 @@ PyObject* DataScan_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::vector<DataRegion> regions;
         DataScanLimits limits;
         uint64_t list_limit = limits.list_limit;
+        uint64_t workers = 0;
         if ((given[0] != nullptr && !to_str(given[0], "catalogue", catalogue)) ||
             (given[1] != nullptr && !to_regions(given[1], regions)) ||
             (given[2] != nullptr && !to_count(given[2], "list_limit", list_limit)) ||
-            (given[3] != nullptr && !to_labels(given[3], "counted_only", limits.counted_only))) {
+            (given[3] != nullptr && !to_labels(given[3], "counted_only", limits.counted_only)) ||
+            (given[4] != nullptr && !to_count(given[4], "workers", workers))) {
             return nullptr;
         }
+        limits.workers = static_cast<size_t>(workers);
         if (catalogue != "malware") {
             return raise_value_error("unknown catalogue '" + catalogue + "' (known: 'malware')");
         }
@@ -271,11 +274,12 @@ PyGetSetDef DATA_SCAN_GETSET[] = {
 PyType_Slot DATA_SCAN_SLOTS[] = {
     {Py_tp_doc,
      const_cast<char*>(
-         "DataScan(catalogue='malware', regions=(), list_limit=1000, counted_only=())\n--\n\n"
+         "DataScan(catalogue='malware', regions=(), list_limit=1000, counted_only=(), workers=0)\n--\n\n"
          "One pass over a stream for the executable candidates, each judged by the structure after its magic, and "
          "for the occurrences of a catalogue, counted with the zero bytes in each of `regions` ((begin, end) byte "
          "ranges of the stream; an occurrence counts where it lies whole). Unverified candidates of the rows "
-         "labelled in `counted_only` are counted, not listed. Not for two threads at once.")},
+         "labelled in `counted_only` are counted, not listed. A large chunk is scanned in parts on at most `workers` "
+         "of the pool's threads (0: all of them). Not for two threads at once.")},
     {Py_tp_new, reinterpret_cast<void*>(DataScan_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<DataScanState>)},
     {Py_tp_methods, DATA_SCAN_METHODS},

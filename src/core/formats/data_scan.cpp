@@ -268,7 +268,8 @@ void DataScan::feed(ByteView chunk) {
     // also where a region begins or ends, so that a part's zero bytes count for whole regions.
     std::vector<size_t> cuts{head, chunk.size()};
     const size_t rest = chunk.size() - head;
-    const size_t workers = std::clamp<size_t>(rest / kMinPartBytes, 1, pool_concurrency());
+    const size_t most = limits_.workers > 0 ? std::min(limits_.workers, pool_concurrency()) : pool_concurrency();
+    const size_t workers = std::clamp<size_t>(rest / kMinPartBytes, 1, std::max<size_t>(most, 1));
     for (size_t i = 1; i < workers; ++i) {
         cuts.push_back(head + rest / workers * i);
     }

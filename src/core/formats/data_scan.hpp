@@ -44,6 +44,9 @@ struct DataScanLimits {
     // Candidate rows (by label) whose unverified candidates are counted, never listed: two-byte
     // magics ("MZ", "#!") that random data holds every 64 KiB.
     std::vector<std::string> counted_only;
+    // The most parts a chunk is cut into, one per worker (0: as many as the pool runs). A caller
+    // that keeps a core busy with other work beside the scan (a digest) asks for fewer.
+    size_t workers = 0;
 };
 
 // A candidate as kept: its offset, candidate row and the check's verdict.
