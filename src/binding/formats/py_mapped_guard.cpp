@@ -103,7 +103,7 @@ PyObject* MappedGuard_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         unbox<GuardState>(self).release();
-        return new_bool(false);  // the exception, if any, goes on
+        Py_RETURN_NONE;  // false: the exception, if any, goes on
     });
 }
 
