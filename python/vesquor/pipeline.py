@@ -192,7 +192,11 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
             data_pass.leave_a_core()
     pending: Future | None = None
     offset = 0
-    in_place = all(getattr(driver, "takes_views", False) for driver in fed)
+    # Scanned in place when every driver fed takes views. With the digest on, a file is read
+    # rather than mapped: the digest is then the command's limit, and hashing copies read ahead on
+    # their own thread measured faster than hashing the mapped pages (6 GiB: 5.3 to 5.8 s against
+    # 6.3 to 6.5 s). Bytes in memory are views either way.
+    in_place = all(getattr(driver, "takes_views", False) for driver in fed) and (sha is None or getattr(source, "in_memory", False))
     try:
         with (in_place_chunks if in_place else read_ahead)(source, options.chunk_size) as chunks:
             for chunk in chunks:

@@ -186,6 +186,9 @@ class BytesSource:
     whole is never copied. Each chunk handed to the engine is a bytes object of its own (the engine
     takes nothing else), except that bytes scanned in one chunk are passed as they are."""
 
+    # Its chunks are views of memory the process holds: reading them in place costs nothing.
+    in_memory = True
+
     def __init__(self, data: bytes | bytearray | memoryview, name: str = "<bytes>"):
         self.name = name
         self._data = data

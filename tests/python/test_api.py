@@ -237,7 +237,10 @@ def test_scan_file_maps_over_a_process_pool(folder, start_method):
         (lambda f: open(f, "ab").write(b"more"), "the file grew while being read"),
     ],
 )
-def test_a_file_that_changes_while_being_read_is_an_error(tmp_path, change, message):
+@pytest.mark.parametrize("compute_hash", [True, False], ids=["read", "mapped"])
+def test_a_file_that_changes_while_being_read_is_an_error(tmp_path, change, message, compute_hash):
+    # Without the digest the file is mapped and read in place: a cut under the mapping is the
+    # same error, never a crash.
     path = tmp_path / "blob.bin"
     path.write_bytes(b"\x01" * 100_000)
     calls = []
@@ -247,7 +250,7 @@ def test_a_file_that_changes_while_being_read_is_an_error(tmp_path, change, mess
             change(path)
         calls.append(n)
 
-    report = scan_path([path, folder_file(tmp_path)], chunk_size=4096, on_progress=on_progress)
+    report = scan_path([path, folder_file(tmp_path)], chunk_size=4096, on_progress=on_progress, compute_hash=compute_hash)
     changed, other = report.files
     assert changed.status == ERROR and changed.error.startswith(message), changed.error
     assert changed.findings == [] and changed.sha256 is None
