@@ -6,7 +6,7 @@
 
 namespace vesquor::py {
 
-int add_pool_functions(PyObject* module);  // set_pool_threads, pool_threads
+int add_pool_functions(PyObject* module);   // set_pool_threads, pool_threads
 int add_executable_scan(PyObject* module);  // verify_executable, ExecutableScan
 int add_data_scan(PyObject* module);        // DataScan, data_scan_rows
 int add_layout_readers(PyObject* module);   // GgufReader, ggml_block_sizes, check_safetensors_layout
