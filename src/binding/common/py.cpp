@@ -243,6 +243,25 @@ bool to_str(PyObject* value, const char* name, std::string& out) {
     return true;
 }
 
+bool to_str_list(PyObject* value, const char* name, std::vector<std::string>& out) {
+    if (PyUnicode_Check(value)) {
+        raise(PyExc_TypeError, std::string("argument '") + name + "': expected an iterable of str, not a str");
+        return false;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(value));
+    if (!iterator) {
+        return false;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        std::string entry;
+        if (!to_str(item.get(), name, entry)) {
+            return false;
+        }
+        out.push_back(std::move(entry));
+    }
+    return PyErr_Occurred() == nullptr;
+}
+
 ExclusiveBorrow parse_and_borrow(const Signature& signature, PyObject* args, PyObject* kwargs, const char* name,
                                  ByteView& out, BorrowFlag& flag) {
     PyObject* given[1];

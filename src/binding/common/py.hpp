@@ -192,6 +192,11 @@ bool to_positive(PyObject* value, const char* name, uint64_t& out);
 // to 'PyString'".
 bool to_str(PyObject* value, const char* name, std::string& out);
 
+// Any iterable of str but a str itself (which would give one entry per character), each as
+// UTF-8, appended to `out`. A str raises TypeError "argument 'allow_imports': expected an
+// iterable of str, not a str"; an item that is no str raises to_str's TypeError.
+bool to_str_list(PyObject* value, const char* name, std::vector<std::string>& out);
+
 // The start of a changing method whose one parameter, `name`, is bytes: parses the call, reads the
 // argument in place into `out`, then takes the borrow on `flag`. On failure, an empty guard with
 // the exception set, in this order of checks: the call's TypeError, the argument's TypeError,

@@ -56,25 +56,6 @@ private:
     bool held_ = false;
 };
 
-bool to_labels(PyObject* value, const char* name, std::vector<std::string>& out) {
-    if (PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': expected an iterable of str, not a str", name);
-        return false;
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(value));
-    if (!iterator) {
-        return false;
-    }
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-        std::string entry;
-        if (!to_str(item.get(), name, entry)) {
-            return false;
-        }
-        out.push_back(std::move(entry));
-    }
-    return PyErr_Occurred() == nullptr;
-}
-
 // An iterable of (begin, end) pairs of offsets, begin <= end.
 bool to_regions(PyObject* value, std::vector<DataRegion>& out) {
     Ref iterator = Ref::steal(PyObject_GetIter(value));
@@ -177,7 +158,7 @@ PyObject* DataScan_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if ((given[0] != nullptr && !to_str(given[0], "catalogue", catalogue)) ||
             (given[1] != nullptr && !to_regions(given[1], regions)) ||
             (given[2] != nullptr && !to_count(given[2], "list_limit", list_limit)) ||
-            (given[3] != nullptr && !to_labels(given[3], "counted_only", limits.counted_only)) ||
+            (given[3] != nullptr && !to_str_list(given[3], "counted_only", limits.counted_only)) ||
             (given[4] != nullptr && !to_count(given[4], "workers", workers))) {
             return nullptr;
         }

@@ -119,27 +119,6 @@ PyObject* report_dict(const PickleReport& report) {
     return dict.release();
 }
 
-// The extra allowlist entries: any iterable of str but a str itself (which would allow one import
-// per character).
-bool to_import_list(PyObject* value, std::vector<std::string>& out) {
-    if (PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "argument 'allow_imports': expected an iterable of str, not a str");
-        return false;
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(value));
-    if (!iterator) {
-        return false;
-    }
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-        std::string entry;
-        if (!to_str(item.get(), "allow_imports", entry)) {
-            return false;
-        }
-        out.push_back(std::move(entry));
-    }
-    return PyErr_Occurred() == nullptr;
-}
-
 bool to_flag(PyObject* value, bool& out) {
     int truth = PyObject_IsTrue(value);
     if (truth < 0) {
@@ -158,7 +137,7 @@ PyObject* PickleAnalyser_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
             return nullptr;
         }
         PickleOptions options;
-        if ((given[0] != nullptr && !to_import_list(given[0], options.allow_imports)) ||
+        if ((given[0] != nullptr && !to_str_list(given[0], "allow_imports", options.allow_imports)) ||
             (given[1] != nullptr && !to_count(given[1], "max_pickles", options.max_pickles)) ||
             (given[2] != nullptr && !to_flag(given[2], options.joblib_arrays)) ||
             (given[3] != nullptr && !to_flag(given[3], options.trace))) {

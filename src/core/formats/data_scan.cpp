@@ -282,11 +282,7 @@ void DataScan::feed(ByteView chunk) {
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    if (cuts.size() < 2) {
-        tail_ = joint_.substr(joint_.size() - std::min(joint_.size(), back));
-        offset_ = chunk_end;
-        return;
-    }
+    // A chunk no longer than the carried bytes has no rest: no parts.
     std::vector<Part> parts;
     parts.reserve(cuts.size() - 1);
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
@@ -315,7 +311,7 @@ void DataScan::feed(ByteView chunk) {
     };
     if (parts.size() == 1) {
         scan_part(0);
-    } else {
+    } else if (parts.size() > 1) {
         parallel_for_each_index(parts.size(), scan_part);
     }
     for (Part& part : parts) {
