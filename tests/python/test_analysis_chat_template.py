@@ -70,6 +70,7 @@ ATTACKS = [
     ("map_attribute", "{{ messages|map(attribute='__class__')|list }}", "template:dunder_access"),
     ("map_attr_filter", "{{ messages|map('attr', '__class__')|list }}", "template:dunder_access"),
     ("sort_dotted_attribute", "{{ messages|sort(attribute='role.__class__') }}", "template:dunder_access"),
+    ("map_mangled_attribute", "{{ [self]|map(attribute='_TemplateReference__context')|list }}", "template:dunder_access"),
     ("request_application", "{{ request.application.__globals__.__builtins__ }}", "template:global_escape"),
     ("request_item", "{{ request['application'] }}", "template:global_escape"),
     ("config_items", "{{ config.items() }}", "template:global_escape"),
@@ -110,6 +111,7 @@ LOOK_ALIKES = [
     ("raise_exception", "{% if messages[0].role != 'user' %}{{ raise_exception('bad role') }}{% endif %}"),
     ("format_without_access", "{{ '{}: {}'.format(message.role, message.content) }}"),
     ("selectattr_plain", "{{ messages|selectattr('role', 'equalto', 'system')|list|length }}"),
+    ("sort_by_own_private_key", "{% set b = [dict(m, _order=loop.index)] %}{{ b|sort(attribute='_order')|map(attribute='_order')|list }}"),
 ]
 
 

@@ -1,5 +1,6 @@
 """File kinds from name and content together, and the policy that follows from the kind."""
 
+import pickle
 import struct
 
 import pytest
@@ -47,6 +48,19 @@ GGUF_HEAD = b"GGUF\x03\x00\x00\x00" + bytes(16)
         ("schema", b'\xef\xbb\xbf  [{"type": "function"}]', kinds.CONFIG),
         ("model.bin", bytes(range(256)), kinds.BINARY),
         ("README.md", b"# Model card\n", kinds.BINARY),
+        # A pickle suffix claims the file when its first bytes can begin a pickle of any protocol;
+        # `.sav` is also IDL's and SPSS's, whose files the unpickler stops at the first byte.
+        ("model.sav", pickle.dumps({"w": [1.0]}, protocol=2), "pickle"),
+        ("model.sav", pickle.dumps({"w": [1.0]}, protocol=0), "pickle"),
+        ("model.sav", pickle.dumps({"w": [1.0]}, protocol=1), "pickle"),
+        ("old.pkl", pickle.dumps(("a", 1), protocol=0), "pickle"),
+        ("weights.pkl", b"ccopy_reg\n_reconstructor\n", "pickle"),
+        ("array_float32_1d.sav", b"SR\x00\x04\x00\x00\x00\x0a\x00\x00\x00\x14", kinds.BINARY),
+        ("survey.sav", b"$FL2@(#) SPSS DATA FILE", kinds.BINARY),
+        # A document or code of another language that shows a template or writes `{{` of its own
+        # is no template by its content.
+        ("README.md", b"# Templates\n```\n{% for message in messages %}{{ message.content }}{% endfor %}\n```", kinds.BINARY),
+        ("probe.tsx", b"export const P = () => <div style={{ role: 'x' }}>{messages.length}</div>;", kinds.BINARY),
     ],
 )
 def test_detect_kind(name, head, kind):

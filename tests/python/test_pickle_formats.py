@@ -189,6 +189,24 @@ def test_benign_files_give_no_finding(benign_scan):
     assert kinds["compressed.joblib"] == "compressed"
 
 
+def test_numpys_own_python2_files_give_no_finding(tmp_path):
+    """The arrays NumPy's own tests read: a header of Python 2 longs (`(2L,)`), an object array
+    pickled by Python 2 with a newline after its STOP, and one of NumPy before 1.0. NumPy reads
+    one pickle after the header; what follows is never unpickled."""
+    data = Path(np.__file__).parent / "lib" / "tests" / "data"
+    names = ["win64python2.npy", "py2-np0-objarr.npy", "py2-objarr.npy", "py3-objarr.npy"]
+    if not all((data / name).exists() for name in names):
+        pytest.skip("this NumPy ships without its test data")
+    for name in names:
+        (tmp_path / name).write_bytes((data / name).read_bytes())
+    code, report = scan(tmp_path)
+    assert {name: f for name, f in findings_by_file(report).items() if f} == {}
+    assert code == 0
+    pickles = {Path(e["path"]).name: v["result"] for e in report["files"] for v in e["validators"] if v["name"] == "pickle"}
+    assert pickles["win64python2.npy"]["analysed"] is False  # float64, read from its header
+    assert pickles["py2-np0-objarr.npy"]["pickles"] == 1 and pickles["py2-np0-objarr.npy"]["complete"]
+
+
 def test_allow_import_from_the_command_line(tmp_path):
     (tmp_path / "model.pkl").write_bytes(b"\x80\x02cmypkg.layers\nDense\n)R.")
     allowed = tmp_path / "allowed.txt"

@@ -153,10 +153,18 @@ def test_noisy_candidates_are_counted_not_listed():
     assert result["unverified_counts"] == {"executable:pe": 300, "executable:script": 300}
 
 
-def test_a_scripts_own_first_line_is_no_finding_but_an_elf_in_a_config_is():
+def test_script_lines_are_part_of_a_source_but_an_elf_in_a_config_or_source_is_found():
     assert scan_bytes(b"#!/bin/sh\necho hello\n", name="run.sh").findings == []
+    # A shebang after a licence header, and a script the code writes out: the text of the source.
+    late_shebang = b"# Copyright (c) the authors.\n\n#!/bin/python\nimport sys\nprint(sys.argv)\n"
+    writes_a_script = b'RUNNER = """#!/bin/sh\nexec 3<&0\nsetsid "$@" </dev/null &\n"""\nprint(len(RUNNER))\n'
+    for source in (late_shebang, writes_a_script):
+        assert executable_findings(scan_bytes(source, name="tool.py")) == []
     config = json.dumps({"model_type": "llama"}).encode() + b"\n" + ELF64
     assert executable_findings(scan_bytes(config, name="config.json")) == [("executable:elf", len(config) - len(ELF64), "high")]
+    prefix = b"BLOB = b'"
+    source = prefix + ELF64 + b"'\n"
+    assert executable_findings(scan_bytes(source, name="loader.py")) == [("executable:elf", len(prefix), "high")]
 
 
 def test_verify_executable_and_the_stream_agree_on_a_cut_header():

@@ -270,11 +270,19 @@ def _is_dangerous_name(name: str) -> bool:
     return name.startswith("_") or name in DANGEROUS_ATTRIBUTES
 
 
+def _is_internal_name(name: str) -> bool:
+    """A dunder or name-mangled attribute (`__class__`, `_TemplateReference__context`), or one of
+    the interpreter's internals: what an escape from the sandbox goes through."""
+    return "__" in name or name in DANGEROUS_ATTRIBUTES
+
+
 def _dangerous_parts(value: Any) -> list[str]:
-    """The dangerous names in a folded attribute name; a dotted path (`sort(attribute='a.b')`)
-    is read part by part, as Jinja's attribute filters do."""
+    """The dangerous names in a folded attribute name of an attribute filter; a dotted path
+    (`sort(attribute='a.b')`) is read part by part, as Jinja's attribute filters do. These filters
+    read the items of a list, mostly dicts the template built itself, by key: a key with one
+    leading underscore (`sort(attribute='_order')`) is an ordinary key there."""
     if isinstance(value, str):
-        return [part for part in value.split(".") if _is_dangerous_name(part)]
+        return [part for part in value.split(".") if _is_internal_name(part)]
     return []
 
 

@@ -362,14 +362,24 @@ TEMPLATE_NAMES = frozenset({"chat_template.json", "chat_template.jinja"})
 TEMPLATE_WORDS = re.compile(rb"messages|add_generation_prompt|bos_token|eos_token|\brole\b")
 
 
+# Files of these suffixes are documents or code of another language: their text may show a
+# template (a README's example) or use `{{` of its own (JSX, Vue, Go templates) without being one.
+NOT_TEMPLATE_SUFFIXES = (".md", ".markdown", ".rst", ".ipynb", ".html", ".htm", ".xml", ".svg", ".js", ".mjs", ".cjs",
+                         ".jsx", ".ts", ".tsx", ".vue", ".svelte", ".css", ".scss", ".go", ".rs", ".java", ".kt", ".c",
+                         ".h", ".cc", ".cpp", ".hpp", ".rb", ".php", ".lua", ".tex")
+
+
 def is_chat_template(name: str, head: bytes) -> bool:
     """Whether a file is a chat template: a `.jinja` file, a `chat_template.json`, or text whose
-    first bytes hold Jinja statements over a conversation (`{% for message in messages %}`). A
-    JSON file whose `chat_template` is one value among others (tokenizer_config.json) is a
-    config: `model_texts` reads its template's text."""
+    first bytes hold Jinja statements over a conversation (`{% for message in messages %}`); a
+    document or source of another language never is by its content. A JSON file whose
+    `chat_template` is one value among others (tokenizer_config.json) is a config:
+    `model_texts` reads its template's text."""
     base = name.replace("\\", "/").rsplit("/", 1)[-1].lower()
     if base.endswith(TEMPLATE_SUFFIXES) or base in TEMPLATE_NAMES:
         return True
+    if base.endswith(NOT_TEMPLATE_SUFFIXES):
+        return False
     stripped = head.removeprefix(UTF8_BOM).lstrip()
     if stripped.startswith((b"{", b"[")) and not stripped.startswith((b"{%", b"{{", b"{#")):
         return False

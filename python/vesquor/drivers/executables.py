@@ -58,8 +58,10 @@ def _formats() -> Any:
 
 class ExecutablesDriver:
     """Streams a region of the file through the executable scan; offsets in the result are the
-    file's. `kind` is the kind of the file: a source file's own first line ("#!/bin/sh" at
-    offset 0) is what makes it a script, not something hidden in it."""
+    file's. `kind` is the kind of the file: in a source, a script line is part of its text (its
+    own first line, a here-document, a string the code writes out), not something hidden in it;
+    what the code does with it is the source checks' question. Binary executables are looked for
+    in sources as anywhere else."""
 
     def __init__(self, kind: str, offset: int, length: int, shared: dict | None = None):
         self.name, self.engine, self.offset, self.length = NAME, ENGINE, offset, length
@@ -80,7 +82,7 @@ class ExecutablesDriver:
     def _take(self, candidates: list[tuple[int, str, bool, str, str]]) -> None:
         for offset, label, verified, kind, text in candidates:
             at = self.offset + offset
-            if verified and not self._own_first_line(kind, at):
+            if verified and not self._part_of_source(kind):
                 self.verified_count += 1
                 self.verified.append({"offset": at, "kind": kind, "description": text, "label": label})
                 continue
@@ -88,15 +90,15 @@ class ExecutablesDriver:
             if label not in COUNTED_ONLY and len(self.unverified) < UNVERIFIED_LIST_LIMIT:
                 self.unverified.append({"offset": at, "label": label, "reason": text})
 
-    def _own_first_line(self, kind: str, at: int) -> bool:
-        return kind == "script" and at == 0 and self.kind == "source"
+    def _part_of_source(self, kind: str) -> bool:
+        return kind == "script" and self.kind == "source"
 
     def _take_summary(self, summary: dict[str, Any]) -> None:
         """The pass's summary: its lists keep the first entries by offset, its counts are complete."""
         self.unverified_counts.update(summary["unverified_counts"])
         self.verified_count = sum(summary["verified_counts"].values())
         for offset, label, kind, text in summary["verified"]:
-            if self._own_first_line(kind, offset):
+            if self._part_of_source(kind):
                 self.verified_count -= 1
                 self.unverified_counts[label] += 1
             else:

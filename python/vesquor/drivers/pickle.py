@@ -59,6 +59,8 @@ class PickleDriver:
             "complete": all(report["complete"] for _, report in self.reports),
             "end_offset": last_base + last["end_offset"],
             "persistent_ids": sum(len(report["persistent_ids"]) for _, report in self.reports),
+            # After a complete pickle, bytes that begin no opcode: nothing a loader reads on.
+            "trailing_bytes": self.offset + self.length - (last_base + last["bytes"]) if not self.max_pickles else 0,
         }
         return ValidatorResult(self.name, self.engine, self.offset, self.length, result, findings)
 

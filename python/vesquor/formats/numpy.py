@@ -9,7 +9,9 @@ and only searched for embedded executables.
 from __future__ import annotations
 
 import ast
+import io
 import struct
+import tokenize
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -63,7 +65,7 @@ def read_npy_layout(read_at: ReadAt, size: int) -> NpyLayout:
     try:
         header = ast.literal_eval(text.strip())
     except (ValueError, SyntaxError, MemoryError, RecursionError):
-        header = None
+        header = _python2_header(text) if major <= 2 else None
     if not isinstance(header, dict) or "descr" not in header:
         layout.problems.append(("format:npy_header", "the header is not a dict with a descr"))
         layout.objects = True
@@ -71,6 +73,20 @@ def read_npy_layout(read_at: ReadAt, size: int) -> NpyLayout:
     layout.header = {key: header[key] for key in ("descr", "fortran_order", "shape") if key in header}
     layout.objects = _holds_objects(header["descr"])
     return layout
+
+
+def _python2_header(text: str) -> Any:
+    """The header of a version 1 or 2 file written by Python 2, whose shapes may hold long integers
+    (`(2L,)`): NumPy drops the `L` after a number before reading it, and so is it read here."""
+    try:
+        kept, after_number = [], False
+        for token in tokenize.generate_tokens(io.StringIO(text.strip()).readline):
+            if not (after_number and token.type == tokenize.NAME and token.string in ("L", "l")):
+                kept.append((token.type, token.string))
+            after_number = token.type == tokenize.NUMBER
+        return ast.literal_eval(tokenize.untokenize(kept))
+    except (ValueError, SyntaxError, MemoryError, RecursionError, tokenize.TokenError):
+        return None
 
 
 def data_region(layout: NpyLayout, size: int) -> tuple[int, int]:

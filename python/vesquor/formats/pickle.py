@@ -27,6 +27,36 @@ def looks_like_pickle(head: bytes) -> bool:
     return len(head) >= 3 and head[0] == 0x80 and head[1] in PICKLE_PROTOCOLS
 
 
+#: The opcodes a protocol 0 or 1 pickle can begin with and take no check of what follows: MARK,
+#: EMPTY_LIST, EMPTY_DICT, EMPTY_TUPLE, NONE, the binary integers, strings and unicode of protocol
+#: 1 (BININT, BININT1, BININT2, BINSTRING, SHORT_BINSTRING, BINUNICODE, BINFLOAT).
+_PROTOCOL_0_1_OPENERS = frozenset(b"(]})NJKMTUXG")
+
+
+def could_begin_a_pickle(head: bytes) -> bool:
+    """Whether `head` can be the start of a pickle of any protocol: a protocol 2 to 5 header, or a
+    first opcode of protocols 0 and 1 with the argument it needs (a quoted STRING, a GLOBAL's
+    module name, the digits of INT, LONG and FLOAT). A file named like a pickle that fails this
+    is something else with the same suffix (`.sav` is also IDL's and SPSS's): the unpickler would
+    stop at its first byte, before running anything."""
+    if looks_like_pickle(head):
+        return True
+    if not head:
+        return False
+    first, rest = head[:1], head[1:2]
+    if first[0] in _PROTOCOL_0_1_OPENERS:
+        return True
+    if first == b"S":
+        return rest in (b"'", b'"')
+    if first in (b"I", b"L", b"F"):
+        return rest[:1].isdigit() or rest == b"-"
+    if first in (b"c", b"i"):
+        return rest[:1].isalpha() or rest == b"_"
+    if first == b"V":
+        return True
+    return False
+
+
 def _compressed(head: bytes) -> bool:
     from vesquor.formats.joblib import compression_of
 
@@ -35,7 +65,7 @@ def _compressed(head: bytes) -> bool:
 
 def _pickle_by_name(sniff: Sniff) -> bool:
     # A compressed joblib file has its own format (vesquor.formats.joblib).
-    return sniff.suffix in PICKLE_SUFFIXES and not _compressed(sniff.head)
+    return sniff.suffix in PICKLE_SUFFIXES and could_begin_a_pickle(sniff.head) and not _compressed(sniff.head)
 
 
 register_format(
@@ -55,6 +85,6 @@ register_format(
         "Python pickle",
         (Recogniser(38, _pickle_by_name), Recogniser(45, lambda s: looks_like_pickle(s.head))),
         ("pickle", "model_integrity", "executables"),
-        detected_by="`.pkl`, `.pickle`, `.dill`, `.sav`, `.joblib`..., or a protocol 2 to 5 header",
+        detected_by="`.pkl`, `.pickle`, `.dill`, `.sav`, `.joblib`... when the first bytes can begin a pickle, or a protocol 2 to 5 header",
     )
 )

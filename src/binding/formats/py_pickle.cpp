@@ -199,7 +199,10 @@ PyMethodDef PICKLE_ANALYSER_METHODS[] = {
 };
 
 PyGetSetDef PICKLE_ANALYSER_GETSET[] = {
-    {"done", PickleAnalyser_done, nullptr, "True once `max_pickles` pickles are read (or after finish).", nullptr},
+    {"done", PickleAnalyser_done, nullptr,
+     "True once `max_pickles` pickles are read, or once bytes that begin no opcode follow a complete pickle (or after "
+     "finish).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

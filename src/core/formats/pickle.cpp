@@ -1714,6 +1714,13 @@ struct PickleAnalyser::State {
                     }
                     // Whole fixed-size opcodes are read straight from the chunk.
                     uint8_t code = data[i];
+                    if (OPS.ops[code].arg == Arg::invalid && !inside_pickle && report.pickles > 0) {
+                        // After a complete pickle, a byte that is no opcode begins nothing a loader
+                        // could read on (Python 2's NumPy wrote a newline after an object array's
+                        // pickle): the stream ends with the last STOP and the rest is not read.
+                        phase = Phase::stopped;
+                        return i;
+                    }
                     start_opcode(code, position + i);
                     if (arg == Arg::invalid) {
                         ++report.opcodes;

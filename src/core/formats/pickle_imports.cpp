@@ -102,6 +102,7 @@ constexpr PickleImportRule ALLOWLIST[] = {
     // NumPy arrays, dtypes and scalars, under both the 1.x and the 2.x module names.
     {"numpy.core.multiarray._reconstruct", "empty array, filled by BUILD"},
     {"numpy._core.multiarray._reconstruct", "empty array, filled by BUILD"},
+    {"numpy.core._internal._reconstruct", "empty array, filled by BUILD"},  // NumPy before 1.0
     {"numpy.core.multiarray.scalar", "scalar from dtype and bytes"},
     {"numpy._core.multiarray.scalar", "scalar from dtype and bytes"},
     {"numpy.core.numeric._frombuffer", "array from a buffer (protocol 5)"},
