@@ -238,13 +238,20 @@ class _Output:
             else:
                 self.path = None  # a device or a pipe (/dev/stdout, /dev/full): written in place
                 self.device = path
-        folder = os.path.dirname(os.path.abspath(path))
+        self.folder = os.path.dirname(os.path.abspath(path))
         if self.path is not None:
+            # The folder must take the report before anything is scanned; the temporary file is
+            # made again when the report is written, so that a scan of that folder never meets it.
             try:
-                fd, self.temp = tempfile.mkstemp(prefix=".vesquor-report-", dir=folder)
-                os.close(fd)
+                self._make_temp()
             except OSError as e:
                 raise UsageError(f"cannot write the report to {_shown(path)}: {e.strerror}") from None
+            os.unlink(self.temp)
+            self.temp = None
+
+    def _make_temp(self) -> None:
+        fd, self.temp = tempfile.mkstemp(prefix=".vesquor-report-", dir=self.folder)
+        os.close(fd)
 
     def check_targets(self, paths: list[str]) -> None:
         """Raises UsageError when a scanned file is the output file itself."""
@@ -270,8 +277,8 @@ class _Output:
         """Writes the whole report, given whole or in pieces (a report of many files is written
         as it is serialised); raises OSError (with the reason) when it cannot."""
         pieces = (text,) if isinstance(text, str) else text
-        if self.temp is not None:
-            assert self.path is not None
+        if self.path is not None:
+            self._make_temp()
             with open(self.temp, "wb") as f:
                 for piece in pieces:
                     f.write(piece.encode("utf-8"))

@@ -36,6 +36,7 @@ from typing import Any, Callable, Iterable, Iterator
 
 from vesquor import drivers, registry
 from vesquor.formats.common import Truncated
+from vesquor.formats.pickle import reads_as_old_pickle
 from vesquor.kinds import SNIFF_BYTES, detect_kind
 from vesquor.options import ScanOptions
 from vesquor.remote import is_url, open_url
@@ -169,7 +170,12 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
     drivers' results. `container` is the format of the container `source` is a member of, if any.
     Raises ScanError when the source changes while being read."""
     size = source.size
-    kind = options.kind or detect_kind(source.name, source.read_at(0, SNIFF_BYTES), size)
+    head = source.read_at(0, SNIFF_BYTES)
+    kind = options.kind or detect_kind(source.name, head, size)
+    if not options.kind and container == "compressed" and kind == "binary" and reads_as_old_pickle(head):
+        # What a compressed pickle file holds, under a name that does not say so: protocol 0 and
+        # 1 have no header, and their opcodes are the only sign.
+        kind = "pickle"
     report.kind = kind
     run, report.unavailable = validators_to_run(kind, options)
     layouts: dict[str, Any] = {}

@@ -162,6 +162,15 @@ def test_output_file_and_fail_on(clean, tmp_path):
     assert run("scan", "-q", clean).stdout.count("\n") == 1  # quiet: only the summary line
 
 
+def test_a_report_written_into_the_scanned_folder_is_not_scanned(clean, tmp_path):
+    folder = tmp_path / "copy"
+    shutil.copytree(clean, folder)
+    result = run("scan", "-f", "json", "-o", "report.json", ".", cwd=folder)
+    assert result.returncode == 0, result.stderr
+    scanned = {Path(entry["path"]).name for entry in json.loads((folder / "report.json").read_text())["files"]}
+    assert scanned == {path.name for path in clean.iterdir()}
+
+
 # ------------------------------------------------------------------------------------------------
 # Bad input: one clear line for the path, the scan goes on, exit code 2.
 

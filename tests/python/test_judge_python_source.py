@@ -42,6 +42,9 @@ CASES = [
     ("passed_on_not_called",        "import os, threading\nthreading.Thread(target=os.system)", [("command:os_system", H)]),
     ("import_inside_function",      "def f():\n    import subprocess\n    subprocess.call('x')", [("command:subprocess", H)]),
     ("global_declared_alias",       "def f():\n    global o\n    import os as o\no.system('x')", [("command:os_system", H)]),
+    # `global` at module level is legal and says nothing; reading the name must not loop.
+    ("module_level_global",         "global X\nX = tuple(X)\nf(X)",                             []),
+    ("module_level_global_alias",   "import os as X\nglobal X\nX.system('id')",                 [("command:os_system", H)]),
     # A class body's names are not seen from its methods: eval there is the builtin.
     ("class_attribute_no_shadow",   "class A:\n    eval = 1\n    def f(self):\n        eval('x')", [("code:eval", H)]),
     # What loads code or libraries from elsewhere, unpickles, or opens sockets.

@@ -100,6 +100,13 @@ CONTAINERS = {
     "joblib_gzip": ("model.pkl.gz", gzip.compress),
     "joblib_bz2": ("model.joblib", bz2.compress),
     "joblib_xz": ("model.joblib", lzma.compress),
+    # Compressed under a name that says nothing of it: found by the stream's own header.
+    "gzip_renamed": ("model.pkl.gzip", gzip.compress),
+    "bz2_as_bin": ("weights.bin", bz2.compress),
+    "xz_as_pt": ("checkpoint.pt", lzma.compress),
+    # joblib before 0.10: "ZF", the length in hexadecimal padded to 19 characters, a zlib stream.
+    "joblib_zfile": ("model.joblib", lambda p: b"ZF" + hex(len(p)).encode().ljust(19) + zlib.compress(p)),
+    "joblib_zfile_as_bin": ("cache.bin", lambda p: b"ZF" + hex(len(p)).encode().ljust(20) + zlib.compress(p)),
 }
 
 

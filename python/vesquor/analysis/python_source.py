@@ -198,7 +198,8 @@ class Resolver:
         """The qualified names a bare name can stand for where `scope` reads it."""
         current, first = scope, True
         while current is not None:
-            if name in current.globals:
+            if name in current.globals and current is not self.module:
+                # `global x` in a function reads the module's x; at module level it says nothing.
                 current = self.module
                 continue
             # A class body's names are not visible from the functions inside it.

@@ -7,14 +7,16 @@ stand. A modelling file calls `model.eval()` and `re.compile(...)`; a config nam
     supply_chain      on Python source: the engine's labels are candidates, and the syntax tree
                       says what the code calls (analysis.python_source.confirm_supply_chain);
                       what it does not confirm is listed as unconfirmed and does not count
-    tool_calling      on a JSON config: the texts of its tool and function definitions only
+    tool_calling      on a config: the texts of its tool and function definitions only
                       (config_structure.tool_schemas), joined one a line and fed to the engine
-    behavior_analysis on a JSON config: the text a model is given or speaks (model_texts)
+    behavior_analysis on a config: the text a model is given or speaks (model_texts)
     tokenizer_hygiene on a tokenizer configuration: the document without its chat templates,
                       which the template check reads (analysis.chat_template)
 
-A file whose structure cannot be read (Python that does not parse, a shell script, YAML, JSON
-that does not decode, a file larger than `STRUCTURE_LIMIT`) is judged on its words as before.
+A config is read as JSON, or by its suffix as YAML (`.yaml`, `.yml`: plain data only, and none
+with aliases, which can make a small document a large walk) or TOML. A file whose structure
+cannot be read (Python that does not parse, a shell script, INI, a config that does not decode, a
+file larger than `STRUCTURE_LIMIT`) is judged on its words as before.
 
 The driver keeps the file's bytes (up to the limit) while it feeds nothing, and decides in
 `finish`: the structured texts, or the bytes themselves, go to the engine then.
@@ -49,6 +51,73 @@ def is_python(name: str, head: bytes) -> bool:
 def decode_json(data: bytes) -> Any:
     """The decoded document, or None for bytes that are not JSON."""
     return config_structure.load_json(data)
+
+
+YAML_SUFFIXES = (".yaml", ".yml")
+TOML_SUFFIXES = (".toml",)
+
+
+def decode_config(data: bytes, name: str) -> Any:
+    """A config's document: JSON whatever its name, else YAML or TOML by the file's suffix; None
+    when it is none of these or does not decode."""
+    doc = decode_json(data)
+    if doc is not None:
+        return doc
+    suffix = posixpath.splitext(name.replace("\\", "/").lower())[1]
+    if suffix in YAML_SUFFIXES:
+        return _decode_yaml(data)
+    if suffix in TOML_SUFFIXES:
+        import tomllib
+
+        try:
+            return tomllib.loads(data.decode("utf-8-sig"))
+        except (UnicodeDecodeError, tomllib.TOMLDecodeError, RecursionError):
+            return None
+    return None
+
+
+_PLAIN_YAML_LOADER: Any = None
+
+
+def _plain_yaml_loader(yaml: Any) -> Any:
+    """The safe loader, with a document's own tags (`!function utils.f`, as evaluation task files
+    write them) read as the plain value they tag; the language tags (`!!python/object`) stay
+    refused, so such a file is read by its words."""
+    global _PLAIN_YAML_LOADER
+    if _PLAIN_YAML_LOADER is None:
+        base = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+
+        class PlainLoader(base):  # type: ignore[misc, valid-type]
+            pass
+
+        def plain(loader: Any, suffix: str, node: Any) -> Any:
+            if isinstance(node, yaml.ScalarNode):
+                return loader.construct_scalar(node)
+            if isinstance(node, yaml.SequenceNode):
+                return loader.construct_sequence(node)
+            return loader.construct_mapping(node)
+
+        PlainLoader.add_multi_constructor("!", plain)
+        _PLAIN_YAML_LOADER = PlainLoader
+    return _PLAIN_YAML_LOADER
+
+
+def _decode_yaml(data: bytes) -> Any:
+    """The documents of a YAML file (one, or a list of several) as plain data, by the safe loader;
+    None when it does not parse or uses aliases (a document of a few lines can name the same node
+    a billion times over, and the structure readers walk every path)."""
+    try:
+        import yaml
+    except ImportError:
+        return None
+    loader = _plain_yaml_loader(yaml)
+    try:
+        if any(isinstance(event, yaml.AliasEvent) for event in yaml.parse(data, Loader=loader)):
+            return None
+        docs = list(yaml.load_all(data, Loader=loader))
+    except (yaml.YAMLError, UnicodeDecodeError, RecursionError, ValueError, TypeError):
+        return None
+    return docs[0] if len(docs) == 1 else docs
 
 
 def _joined(texts: list[str]) -> bytes:
@@ -91,16 +160,19 @@ class StructuredThreatDriver:
         return result
 
 
-def tool_texts(data: bytes) -> list[str] | None:
-    doc = decode_json(data)
-    if doc is None:
-        return None
-    return [text for schema in config_structure.tool_schemas(doc) for text in schema.texts]
+def tool_texts_of(file_name: str) -> Callable[[bytes], list[str] | None]:
+    def texts(data: bytes) -> list[str] | None:
+        doc = decode_config(data, file_name)
+        if doc is None:
+            return None
+        return [text for schema in config_structure.tool_schemas(doc) for text in schema.texts]
+
+    return texts
 
 
 def model_texts_of(file_name: str) -> Callable[[bytes], list[str] | None]:
     def texts(data: bytes) -> list[str] | None:
-        doc = decode_json(data)
+        doc = decode_config(data, file_name)
         if doc is None:
             return None
         # Chat templates are left to the template analyser: released ones carry safety preambles
@@ -147,7 +219,7 @@ def make_supply_chain(ctx: Any) -> Any:
 
 def make_tool_calling(ctx: Any) -> Any:
     if ctx.kind == "config":
-        return StructuredThreatDriver("tool_calling", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode, tool_texts)
+        return StructuredThreatDriver("tool_calling", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode, tool_texts_of(ctx.name))
     return ThreatDriver("tool_calling", ctx.pattern_groups, ctx.offset, ctx.length, ctx.mode)
 
 

@@ -1,15 +1,16 @@
 """Compressed joblib files: a pickle (with joblib's array bytes after its array wrappers) compressed
-whole with zlib, gzip, bz2, lzma or xz. The file is a container of one member, the decompressed
+whole with zlib, gzip, bz2, lzma or xz, or in the "ZF" container of joblib before 0.10. The file is a container of one member, the decompressed
 pickle, read through a decompressing source with bounded memory and scanned as a pickle file."""
 
 from __future__ import annotations
 
 import posixpath
+import re
 from typing import Iterator
 
 from vesquor.formats.pickle import PICKLE_SUFFIXES
 from vesquor.registry import Format, Recogniser, Sniff, register_format
-from vesquor.sources import DecompressedSource, Source
+from vesquor.sources import DecompressedSource, RangeSource, Source
 from vesquor.targets import Target
 
 NAME = "compressed"
@@ -21,11 +22,19 @@ COMPRESSION_MAGIC = (
     (b"\xfd7zXZ\x00", "xz"),
     (b"]\x00\x00", "lzma"),  # a raw .lzma stream with the default properties
 )
-COMPRESSED_SUFFIXES = PICKLE_SUFFIXES | {".z", ".gz", ".bz2", ".xz", ".lzma"}
+COMPRESSED_SUFFIXES = PICKLE_SUFFIXES | {".z", ".gz", ".gzip", ".bz2", ".xz", ".lzma"}
+
+
+#: joblib before 0.10 wrote compressed pickles and arrays as "ZF", the hexadecimal length of the
+#: data padded with spaces to 19 characters (20 under Python 2, whose hex() adds an L), then a zlib
+#: stream: `ZF0x31f               x^...`.
+ZFILE_HEAD = re.compile(rb"ZF0x[0-9a-fA-F]{1,17}L? *(?=x)")
 
 
 def compression_of(head: bytes) -> str | None:
     """The codec whose stream `head` starts, or None."""
+    if ZFILE_HEAD.match(head):
+        return "joblib_zfile"
     for magic, codec in COMPRESSION_MAGIC:
         if head.startswith(magic):
             return codec
@@ -46,13 +55,26 @@ def _recognise(sniff: Sniff) -> bool:
     return sniff.suffix in COMPRESSED_SUFFIXES and compression_of(sniff.head) is not None
 
 
+def _recognise_by_content(sniff: Sniff) -> bool:
+    """A gzip, bz2 or xz stream whatever the file is called: renaming `model.pkl.gz` to
+    `model.bin` must not hide the pickle inside. The zlib and raw lzma headers are two and three
+    bytes that binary data holds by chance, so those need a name too."""
+    head = sniff.head
+    return (head.startswith(b"\x1f\x8b\x08") or ZFILE_HEAD.match(head) is not None or head.startswith(b"\xfd7zXZ\x00")
+            or (head[:3] == b"BZh" and head[3:4].isdigit() and head[3:4] != b"0" and head[4:10] in (b"1AY&SY", b"\x17rE8P\x90")))
+
+
 def members(source: Source, target: Target) -> Iterator[Target]:
     yield Target(target.path, target.display, member=_inner_name(source.name), container=NAME, size=None, version=target.version)
 
 
 def open_member(source: Source, member: str) -> Source:
-    codec = compression_of(source.read_at(0, 8))
+    head = source.read_at(0, 64)
+    codec = compression_of(head)
     assert codec is not None, "recognised by its compression header"
+    if codec == "joblib_zfile":
+        start = ZFILE_HEAD.match(head).end()
+        return DecompressedSource(RangeSource(source, start, source.size - start, source.name), "zlib", member)
     return DecompressedSource(source, codec, member)
 
 
@@ -60,9 +82,10 @@ register_format(
     Format(
         NAME,
         "compressed joblib or pickle file",
-        (Recogniser(37, _recognise),),
+        # By content after every format with a magic of its own, before text and binary.
+        (Recogniser(37, _recognise), Recogniser(46, _recognise_by_content)),
         ("model_integrity", "executables"),
-        detected_by="a pickle name (or `.z`, `.gz`, `.bz2`, `.xz`, `.lzma`) and a compression header",
+        detected_by="a pickle name (or `.z`, `.gz`, `.gzip`, `.bz2`, `.xz`, `.lzma`) and a compression header; a gzip, bz2, xz or old joblib (`ZF0x...`) stream under any name",
         members=members,
         open_member=open_member,
     )

@@ -57,6 +57,24 @@ def could_begin_a_pickle(head: bytes) -> bool:
     return False
 
 
+def reads_as_old_pickle(head: bytes, opcodes: int = 3) -> bool:
+    """Whether the first `opcodes` opcodes of `head` decode as protocol 0 or 1 opcodes (or a STOP
+    comes first): for bytes that hold a pickle without saying so, such as the decompressed member
+    of a compressed file named `weights.bin`, where there is no name to go by."""
+    import io
+    import pickletools
+
+    if not could_begin_a_pickle(head) or looks_like_pickle(head):
+        return False
+    try:
+        for count, (opcode, _, _) in enumerate(pickletools.genops(io.BytesIO(head)), 1):
+            if opcode.name == "STOP" or count >= opcodes:
+                return True
+    except (ValueError, EOFError, UnicodeDecodeError, OverflowError):
+        return False
+    return False
+
+
 def _compressed(head: bytes) -> bool:
     from vesquor.formats.joblib import compression_of
 
