@@ -167,6 +167,10 @@ def benign_scan(tmp_path_factory):
         "pytorch_model.bin": pytorch_zip(state, storages),
         "legacy.pth": legacy_torch(state, storages),
         "estimator.pkl": estimator,
+        # np.matrix under its name of today and the one old joblib files hold.
+        "matrix.pkl": pickle.dumps(np.matrix([[1.0, 2.0]]), protocol=2),
+        "old_matrix.pkl": pickle.dumps(np.matrix([[1.0, 2.0]]), protocol=2).replace(
+            b"cnumpy\nmatrix\n", b"cnumpy.matrixlib.defmatrix\nmatrix\n"),
         "arrays.joblib": joblib_arrays,
         "compressed.joblib": compressed,
         "arrays.npz": npz(**{k: npy_bytes(v) for k, v in {

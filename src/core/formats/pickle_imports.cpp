@@ -103,6 +103,9 @@ constexpr PickleImportRule ALLOWLIST[] = {
     {"numpy.core.multiarray._reconstruct", "empty array, filled by BUILD"},
     {"numpy._core.multiarray._reconstruct", "empty array, filled by BUILD"},
     {"numpy.core._internal._reconstruct", "empty array, filled by BUILD"},  // NumPy before 1.0
+    // np.matrix, an array subclass: the class argument of _reconstruct, under its 2.x and 1.x names.
+    {"numpy.matrix", "matrix class, an array subclass"},
+    {"numpy.matrixlib.defmatrix.matrix", "matrix class, an array subclass"},
     {"numpy.core.multiarray.scalar", "scalar from dtype and bytes"},
     {"numpy._core.multiarray.scalar", "scalar from dtype and bytes"},
     {"numpy.core.numeric._frombuffer", "array from a buffer (protocol 5)"},
