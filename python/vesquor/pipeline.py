@@ -36,8 +36,9 @@ from typing import Any, Callable, Iterable, Iterator
 
 from vesquor import drivers, registry
 from vesquor.formats.common import Truncated
-from vesquor.formats.pickle import reads_as_old_pickle
-from vesquor.kinds import SNIFF_BYTES, detect_kind
+from vesquor.formats.joblib import NAME as COMPRESSED
+from vesquor.formats.pickle import NAME as PICKLE, reads_as_old_pickle
+from vesquor.kinds import BINARY, SNIFF_BYTES, detect_kind
 from vesquor.options import ScanOptions
 from vesquor.remote import is_url, open_url
 from vesquor.report import ERROR, SCANNED, FileReport, ScanReport, limit_findings, limit_lists
@@ -172,10 +173,10 @@ def feed(report: FileReport, source: Source, options: ScanOptions, on_bytes: Cal
     size = source.size
     head = source.read_at(0, SNIFF_BYTES)
     kind = options.kind or detect_kind(source.name, head, size)
-    if not options.kind and container == "compressed" and kind == "binary" and reads_as_old_pickle(head):
+    if not options.kind and container == COMPRESSED and kind == BINARY and reads_as_old_pickle(head):
         # What a compressed pickle file holds, under a name that does not say so: protocol 0 and
         # 1 have no header, and their opcodes are the only sign.
-        kind = "pickle"
+        kind = PICKLE
     report.kind = kind
     run, report.unavailable = validators_to_run(kind, options)
     layouts: dict[str, Any] = {}

@@ -171,6 +171,8 @@ def benign_scan(tmp_path_factory):
         "matrix.pkl": pickle.dumps(np.matrix([[1.0, 2.0]]), protocol=2),
         "old_matrix.pkl": pickle.dumps(np.matrix([[1.0, 2.0]]), protocol=2).replace(
             b"cnumpy\nmatrix\n", b"cnumpy.matrixlib.defmatrix\nmatrix\n"),
+        # Compressed text: "thi" decodes as three opcodes, but they would pop an empty stack.
+        "sentences.txt.bz2": bz2.compress(b"this is another important text file; its importance cannot be understated\r\n" * 20),
         "arrays.joblib": joblib_arrays,
         "compressed.joblib": compressed,
         "arrays.npz": npz(**{k: npy_bytes(v) for k, v in {

@@ -24,6 +24,7 @@ The driver keeps the file's bytes (up to the limit) while it feeds nothing, and 
 
 from __future__ import annotations
 
+import functools
 import json
 import posixpath
 from typing import Any, Callable
@@ -40,9 +41,13 @@ STRUCTURE_LIMIT = 16 << 20
 PYTHON_SUFFIXES = (".py", ".pyw", ".pyi")
 
 
+def _suffix(name: str) -> str:
+    return posixpath.splitext(name.replace("\\", "/").lower())[1]
+
+
 def is_python(name: str, head: bytes) -> bool:
     """Whether a source is Python: by its suffix, or by a first line that runs python."""
-    if posixpath.splitext(name.replace("\\", "/").lower())[1] in PYTHON_SUFFIXES:
+    if _suffix(name) in PYTHON_SUFFIXES:
         return True
     first = head.split(b"\n", 1)[0]
     return first.startswith(b"#!") and b"python" in first
@@ -63,7 +68,7 @@ def decode_config(data: bytes, name: str) -> Any:
     doc = decode_json(data)
     if doc is not None:
         return doc
-    suffix = posixpath.splitext(name.replace("\\", "/").lower())[1]
+    suffix = _suffix(name)
     if suffix in YAML_SUFFIXES:
         return _decode_yaml(data)
     if suffix in TOML_SUFFIXES:
@@ -76,30 +81,25 @@ def decode_config(data: bytes, name: str) -> Any:
     return None
 
 
-_PLAIN_YAML_LOADER: Any = None
-
-
-def _plain_yaml_loader(yaml: Any) -> Any:
+@functools.cache
+def _plain_yaml_loader() -> Any:
     """The safe loader, with a document's own tags (`!function utils.f`, as evaluation task files
     write them) read as the plain value they tag; the language tags (`!!python/object`) stay
     refused, so such a file is read by its words."""
-    global _PLAIN_YAML_LOADER
-    if _PLAIN_YAML_LOADER is None:
-        base = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+    import yaml
 
-        class PlainLoader(base):  # type: ignore[misc, valid-type]
-            pass
+    class PlainLoader(getattr(yaml, "CSafeLoader", yaml.SafeLoader)):  # type: ignore[misc]
+        pass
 
-        def plain(loader: Any, suffix: str, node: Any) -> Any:
-            if isinstance(node, yaml.ScalarNode):
-                return loader.construct_scalar(node)
-            if isinstance(node, yaml.SequenceNode):
-                return loader.construct_sequence(node)
-            return loader.construct_mapping(node)
+    def plain(loader: Any, suffix: str, node: Any) -> Any:
+        if isinstance(node, yaml.ScalarNode):
+            return loader.construct_scalar(node)
+        if isinstance(node, yaml.SequenceNode):
+            return loader.construct_sequence(node)
+        return loader.construct_mapping(node)
 
-        PlainLoader.add_multi_constructor("!", plain)
-        _PLAIN_YAML_LOADER = PlainLoader
-    return _PLAIN_YAML_LOADER
+    PlainLoader.add_multi_constructor("!", plain)
+    return PlainLoader
 
 
 def _decode_yaml(data: bytes) -> Any:
@@ -110,7 +110,7 @@ def _decode_yaml(data: bytes) -> Any:
         import yaml
     except ImportError:
         return None
-    loader = _plain_yaml_loader(yaml)
+    loader = _plain_yaml_loader()
     try:
         if any(isinstance(event, yaml.AliasEvent) for event in yaml.parse(data, Loader=loader)):
             return None

@@ -55,13 +55,16 @@ def _recognise(sniff: Sniff) -> bool:
     return sniff.suffix in COMPRESSED_SUFFIXES and compression_of(sniff.head) is not None
 
 
+#: The headers that are long enough to tell a compressed stream on their own: gzip with deflate,
+#: xz, bz2 with its block or end-of-stream magic, joblib's ZF container.
+SELF_EVIDENT_HEAD = re.compile(rb"\x1f\x8b\x08|\xfd7zXZ\x00|BZh[1-9](?:1AY&SY|\x17rE8P\x90)|" + ZFILE_HEAD.pattern)
+
+
 def _recognise_by_content(sniff: Sniff) -> bool:
     """A gzip, bz2 or xz stream whatever the file is called: renaming `model.pkl.gz` to
     `model.bin` must not hide the pickle inside. The zlib and raw lzma headers are two and three
     bytes that binary data holds by chance, so those need a name too."""
-    head = sniff.head
-    return (head.startswith(b"\x1f\x8b\x08") or ZFILE_HEAD.match(head) is not None or head.startswith(b"\xfd7zXZ\x00")
-            or (head[:3] == b"BZh" and head[3:4].isdigit() and head[3:4] != b"0" and head[4:10] in (b"1AY&SY", b"\x17rE8P\x90")))
+    return SELF_EVIDENT_HEAD.match(sniff.head) is not None
 
 
 def members(source: Source, target: Target) -> Iterator[Target]:

@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from vesquor.registry import Format, Recogniser, Sniff, register_format
 
+NAME = "pickle"
+
 PICKLE_SUFFIXES = frozenset({".pkl", ".pickle", ".dill", ".sav", ".joblib", ".pck", ".pcl"})
 
 #: PROTO 2..5: the first bytes of every binary pickle since protocol 2. Protocols 0 and 1 have no
@@ -27,52 +29,51 @@ def looks_like_pickle(head: bytes) -> bool:
     return len(head) >= 3 and head[0] == 0x80 and head[1] in PICKLE_PROTOCOLS
 
 
-#: The opcodes a protocol 0 or 1 pickle can begin with and take no check of what follows: MARK,
-#: EMPTY_LIST, EMPTY_DICT, EMPTY_TUPLE, NONE, the binary integers, strings and unicode of protocol
-#: 1 (BININT, BININT1, BININT2, BINSTRING, SHORT_BINSTRING, BINUNICODE, BINFLOAT).
-_PROTOCOL_0_1_OPENERS = frozenset(b"(]})NJKMTUXG")
-
-
-def could_begin_a_pickle(head: bytes) -> bool:
-    """Whether `head` can be the start of a pickle of any protocol: a protocol 2 to 5 header, or a
-    first opcode of protocols 0 and 1 with the argument it needs (a quoted STRING, a GLOBAL's
-    module name, the digits of INT, LONG and FLOAT). A file named like a pickle that fails this
-    is something else with the same suffix (`.sav` is also IDL's and SPSS's): the unpickler would
-    stop at its first byte, before running anything."""
-    if looks_like_pickle(head):
-        return True
-    if not head:
-        return False
-    first, rest = head[:1], head[1:2]
-    if first[0] in _PROTOCOL_0_1_OPENERS:
-        return True
-    if first == b"S":
-        return rest in (b"'", b'"')
-    if first in (b"I", b"L", b"F"):
-        return rest[:1].isdigit() or rest == b"-"
-    if first in (b"c", b"i"):
-        return rest[:1].isalpha() or rest == b"_"
-    if first == b"V":
-        return True
-    return False
-
-
-def reads_as_old_pickle(head: bytes, opcodes: int = 3) -> bool:
-    """Whether the first `opcodes` opcodes of `head` decode as protocol 0 or 1 opcodes (or a STOP
-    comes first): for bytes that hold a pickle without saying so, such as the decompressed member
-    of a compressed file named `weights.bin`, where there is no name to go by."""
+def _opcodes_decode(head: bytes, opcodes: int) -> bool:
+    """Whether the first `opcodes` opcodes of `head` (or all up to a STOP) are what the unpickler
+    could run from an empty stack: each decodes, arguments and all, and finds on the stack the
+    items and the MARK it takes (pickletools' own table says which). Text decodes as opcodes
+    often enough ("thi" is TUPLE, BINGET, SETITEM); it rarely keeps a stack."""
     import io
     import pickletools
 
-    if not could_begin_a_pickle(head) or looks_like_pickle(head):
-        return False
+    mark, slice_ = pickletools.markobject, pickletools.stackslice
+    depth, marks = 0, []
     try:
         for count, (opcode, _, _) in enumerate(pickletools.genops(io.BytesIO(head)), 1):
+            below = [item for item in opcode.stack_before if item is not mark and item is not slice_]
+            if mark in opcode.stack_before:
+                if not marks:
+                    return False
+                depth = marks.pop()
+            if depth < len(below):
+                return False
+            depth -= len(below)
+            if mark in opcode.stack_after:
+                marks.append(depth)
+            else:
+                depth += len(opcode.stack_after)
             if opcode.name == "STOP" or count >= opcodes:
                 return True
     except (ValueError, EOFError, UnicodeDecodeError, OverflowError):
         return False
     return False
+
+
+def could_begin_a_pickle(head: bytes) -> bool:
+    """Whether `head` can be the start of a pickle of any protocol: a protocol 2 to 5 header, or a
+    first opcode with the argument it needs (a quoted STRING, a GLOBAL's two lines, the digits of
+    INT). A file named like a pickle that fails this is something else with the same suffix
+    (`.sav` is also IDL's and SPSS's): the unpickler would stop at its first byte, before running
+    anything."""
+    return looks_like_pickle(head) or _opcodes_decode(head, 1)
+
+
+def reads_as_old_pickle(head: bytes, opcodes: int = 3) -> bool:
+    """Whether `head` is a protocol 0 or 1 pickle as far as its first `opcodes` opcodes go: for
+    bytes that hold a pickle without saying so, such as the decompressed member of a compressed
+    file named `weights.bin`, where there is no name to go by."""
+    return not looks_like_pickle(head) and _opcodes_decode(head, opcodes)
 
 
 def _compressed(head: bytes) -> bool:
@@ -99,7 +100,7 @@ register_format(
 
 register_format(
     Format(
-        "pickle",
+        NAME,
         "Python pickle",
         (Recogniser(38, _pickle_by_name), Recogniser(45, lambda s: looks_like_pickle(s.head))),
         ("pickle", "model_integrity", "executables"),
